@@ -1,0 +1,75 @@
+// The log entry point of the process: every diagnostic of the library (and of applications that
+// want it) goes through x_log_entry. Callable from any thread at any time, also before anything
+// else of the library is used; lines reach standard error through the writer thread (zk_log_th.h).
+#pragma once
+
+#include <cstdarg>
+
+#include "zk/zk_export.h"
+
+enum ZK_LOG_SEVERITY_LEVEL : int {
+  ZK_LOG_FATAL = 0,
+  ZK_LOG_ALERT = 100,
+  ZK_LOG_CRIT = 200,
+  ZK_LOG_ERROR = 300,
+  ZK_LOG_WARN = 400,
+  ZK_LOG_NOTICE = 500,
+  ZK_LOG_INFO = 600,
+  ZK_LOG_DEBUG = 700,
+};
+
+// Called on the logging thread with every entry (also those above the filter level) while set.
+typedef void (*x_log_hook_t)(int level, const char* func, int line, const char* msg);
+
+// The configuration record. The five reserved integers are carried, never interpreted.
+struct x_log_cfg {
+  int reserved0 = 300;
+  int reserved1 = 0;
+  int reserved2 = 0;
+  int reserved3 = 10;
+  int reserved4 = 50;
+  x_log_hook_t hook = nullptr;
+  bool write_after_hook = true;
+};
+
+namespace zk_log {
+// Filter level: entries with a greater level produce no line. Initially 500 (NOTICE).
+ZK_API extern int slg;
+// The active configuration.
+ZK_API extern x_log_cfg s_cfg;
+ZK_API void InitLog(const x_log_cfg* cfg);
+ZK_API void SetLevel(ZK_LOG_SEVERITY_LEVEL level);
+}  // namespace zk_log
+
+// Logs one entry; func is the bare name of the calling function. Never fails towards the caller.
+ZK_API void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Returns once every line queued before the call has been written to standard error, or after
+// timeout_ms milliseconds. Returns true when everything was written.
+ZK_API bool x_log_flush(unsigned int timeout_ms);
+ZK_API void x_log_set_filter_level(ZK_LOG_SEVERITY_LEVEL level);
+ZK_API void x_log_init(const x_log_cfg* cfg);
+ZK_API void x_log_set_hook(x_log_hook_t hook);
+ZK_API void x_log_set_hook_ex(x_log_hook_t hook, bool write_after_hook);
+// Bounded formatting: see the header notes on null buffers and sizes 0 and 1.
+ZK_API int x_log_vsnprintf(char* buf, int size, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+ZK_API int x_log_snprintf(char* buf, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+namespace zk {
+namespace media {
+// Media code's name for x_log_set_hook; returns 0.
+ZK_API int zma_set_log_hook(x_log_hook_t hook);
+}  // namespace media
+}  // namespace zk
+
+// Shorthands used throughout the library: the function name is the compiler's bare name.
+#define ZK_LOG(level, fmt, ...) x_log_entry((level), __FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
+#define ZK_LOGF(fmt, ...) ZK_LOG(ZK_LOG_FATAL, fmt, ##__VA_ARGS__)
+#define ZK_LOGA(fmt, ...) ZK_LOG(ZK_LOG_ALERT, fmt, ##__VA_ARGS__)
+#define ZK_LOGC(fmt, ...) ZK_LOG(ZK_LOG_CRIT, fmt, ##__VA_ARGS__)
+#define ZK_LOGE(fmt, ...) ZK_LOG(ZK_LOG_ERROR, fmt, ##__VA_ARGS__)
+#define ZK_LOGW(fmt, ...) ZK_LOG(ZK_LOG_WARN, fmt, ##__VA_ARGS__)
+#define ZK_LOGN(fmt, ...) ZK_LOG(ZK_LOG_NOTICE, fmt, ##__VA_ARGS__)
+#define ZK_LOGI(fmt, ...) ZK_LOG(ZK_LOG_INFO, fmt, ##__VA_ARGS__)
+#define ZK_LOGD(fmt, ...) ZK_LOG(ZK_LOG_DEBUG, fmt, ##__VA_ARGS__)

@@ -1,0 +1,36 @@
+#include "zk/log/x_log_event.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+x_log_event::~x_log_event() {
+  if (m_fd > 0) ::close(m_fd);
+}
+
+bool x_log_event::Open() {
+  m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_fd < 0) {
+    std::printf("eventfd error");
+    return false;
+  }
+  return true;
+}
+
+int x_log_event::Read(void* buf, int size) { return static_cast<int>(::read(m_fd, buf, static_cast<size_t>(size))); }
+
+int x_log_event::Write(const void* data, int size) {
+  return static_cast<int>(::write(m_fd, data, static_cast<size_t>(size)));
+}
+
+bool x_log_event::Set() {
+  const uint64_t one = 1;
+  return Write(&one, sizeof one) == static_cast<int>(sizeof one);
+}
+
+bool x_log_event::Reset() {
+  uint64_t count = 0;
+  return Read(&count, sizeof count) == static_cast<int>(sizeof count);
+}
