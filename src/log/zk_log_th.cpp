@@ -25,7 +25,7 @@ constexpr size_t kBatch = 500;
 // one-second timeout.
 inline void full_fence() {
 #if !defined(__SANITIZE_THREAD__)
-  full_fence();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
 }  // namespace
