@@ -142,6 +142,14 @@ TEST(ExecutorLifecycle, QuitBeforeRunStopsAtOnce) {
   EXPECT_EQ(cap.count(" edned"), 1u);
 }
 
+TEST(ExecutorLifecycle, QuitWithoutRunLetsTheExecutorGo) {
+  auto e = std::make_shared<test_executor>("lc_norun");
+  e->Quit();
+  std::weak_ptr<test_executor> w = e;
+  e.reset();
+  EXPECT_TRUE(w.expired());
+}
+
 TEST(ExecutorLifecycle, QuitTwiceQueuesOneQuitCall) {
   log_capture cap(false);
   // Both calls before the loop runs: the second must not leave a call behind in the stopped queue
