@@ -239,13 +239,18 @@ TEST(ExecutorOwnerBreach, LastReferenceReleasedInsideHandler) {
   const int tid = zk_test::run_on(*e, [] { return get_current_thread_id(); });
   auto holder = std::make_shared<std::shared_ptr<test_executor>>(std::move(e));
   test_executor* raw = holder->get();
-  raw->Invoke(
-      [holder](const zk_mq_msg&) {
-        holder->reset();  // the executor's destructor runs right here, inside its own loop
-        return 0;
-      },
-      zk_mq_msg{});
-  holder.reset();
+  {
+    // Held until Invoke has fully returned: the call below frees the executor, and no thread may
+    // still be inside one of its operations then.
+    zk_test::loop_gate gate(*raw);
+    raw->Invoke(
+        [holder](const zk_mq_msg&) {
+          holder->reset();  // the executor's destructor runs right here, inside its own loop
+          return 0;
+        },
+        zk_mq_msg{});
+    holder.reset();
+  }
   ASSERT_TRUE(cap.wait_for(ended_line("br_inside", tid)));
   EXPECT_TRUE(w.expired());
   expect_lines(cap, "br_inside released on its own thread, thread detached", ZK_LOG_ERROR, "~zk_executor");
