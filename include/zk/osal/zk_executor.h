@@ -4,6 +4,7 @@
 // std::make_shared of a derived class, Run, Quit, Join, then release the last reference.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 
