@@ -7,4 +7,19 @@
 #include "zk/log/zk_log.h"
 #include "zk/log/zk_log_th.h"
 
+#include "zk/osal/t_zk_timer.h"
+#include "zk/osal/zk_base.h"
+#include "zk/osal/zk_executor.h"
+#include "zk/osal/zk_invokable.h"
+#include "zk/osal/zk_mq_msg.h"
 #include "zk/osal/zk_osal_utils.h"
+
+#include "zk/asio/stream/zk_mgr_context_base.h"
+
+#include "zk/media/zk_h26x_bitstream.h"
+#include "zk/media/zk_h26x_sps.h"
+#include "zk/media/zk_media_cfg_base.h"
+#include "zk/media/zk_media_frame.h"
+#include "zk/media/zk_media_spss_rect.h"
+#include "zk/media/zk_media_spss_update.h"
+#include "zk/media/zk_spss_cfg.h"
