@@ -1,6 +1,8 @@
 // A short tour of libzk_asio: logging from several threads, the filter level and a hook.
 #include <zk/zk_asio.h>
 
+#include "demo.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -26,6 +28,8 @@ void log_every_level(int worker) {
   ZK_LOGI("worker %d: info", worker);
   ZK_LOGD("worker %d: debug", worker);
 }
+
+}  // namespace
 
 void logging_tour() {
   ZK_LOGN("== logging: every level from three threads; the filter (NOTICE) drops INFO and DEBUG");
@@ -53,11 +57,10 @@ void logging_tour() {
   ZK_LOGN("== logging: the hook saw %d INFO/DEBUG entries that produced no line", g_hooked.load());
 }
 
-}  // namespace
-
 int main() {
   ZK_LOGN("libzk_asio demo, built %s", zk::osal::x_get_build_time(__DATE__, __TIME__).c_str());
   logging_tour();
+  executor_tour();
   x_log_flush(2000);
   return 0;
 }
