@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,19 +37,42 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-// Parses one line of the documented layout; false when it does not have it.
-inline bool parse_line(const std::string& text, parsed_line& p) {
-  static const std::regex re(
-      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (.{6})T\[([^\]]{1,15})\]  \[(\d+)\] (.*)  ([^ ]+) \((-?\d+)\)$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, re)) return false;
-  p.date = m[1];
-  p.level = m[2];
-  p.thread = m[3];
-  p.ms = std::stoll(m[4]);
-  p.msg = m[5];
-  p.func = m[6];
-  p.line = std::stoi(m[7]);
+inline bool all_digits(const std::string& s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// Parses one line of the documented layout
+// ("YYYY-MM-DD hh:mm:ss LEVEL6T[thread]  [ms] message  func (line)"); false when it differs.
+inline bool parse_line(const std::string& t, parsed_line& p) {
+  static const char kDate[] = "dddd-dd-dd dd:dd:dd";
+  if (t.size() < 19 + 1 + 6 + 2) return false;
+  for (size_t i = 0; i < 19; ++i) {
+    if (kDate[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kDate[i]) return false;
+  }
+  if (t[19] != ' ' || t.compare(26, 2, "T[") != 0) return false;
+  const size_t name_end = t.find(']', 28);
+  if (name_end == std::string::npos || name_end == 28 || name_end - 28 > 15) return false;
+  if (t.compare(name_end, 4, "]  [") != 0) return false;
+  const size_t ms_end = t.find(']', name_end + 4);
+  if (ms_end == std::string::npos || !all_digits(t, name_end + 4, ms_end) || t.compare(ms_end, 2, "] ") != 0)
+    return false;
+  if (t.back() != ')') return false;
+  const size_t paren = t.rfind(" (");
+  if (paren == std::string::npos || paren < ms_end + 2 || !all_digits(t, paren + 2, t.size() - 1)) return false;
+  const size_t func_sp = t.rfind(' ', paren - 1);
+  if (func_sp == std::string::npos || func_sp + 1 >= paren || func_sp < ms_end + 3 || t[func_sp - 1] != ' ')
+    return false;
+  p.date = t.substr(0, 19);
+  p.level = t.substr(20, 6);
+  p.thread = t.substr(28, name_end - 28);
+  p.ms = std::stoll(t.substr(name_end + 4, ms_end - name_end - 4));
+  p.msg = t.substr(ms_end + 2, func_sp - 1 - (ms_end + 2));
+  p.func = t.substr(func_sp + 1, paren - func_sp - 1);
+  p.line = std::stoi(t.substr(paren + 2));
   return true;
 }
 

@@ -1,6 +1,8 @@
 // The writer: every queued line reaches standard error, whole and in each thread's order, flush
 // waits for what was queued before it, and the exit sequence prints its notices and writes the
 // whole backlog. Each case runs in a forked child whose standard error is a file.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -121,9 +123,13 @@ TEST_F(Writer, FlushReturnsOnceEveryEarlierLineIsWritten) {
 TEST_F(Writer, ForkedChildLogsThroughItsOwnWriter) {
   ZK_LOGN("parent line");
   ASSERT_TRUE(x_log_flush(10000));
-  const auto r = run_in_child([] {
+  const auto r = run_in_child([]() -> int {
     ZK_LOGN("child %d", 0);
-    return x_log_flush(10000) ? 0 : 2;
+    const int rc = x_log_flush(10000) ? 0 : 2;
+    // Leave without exit-time work: a leak checker would stumble over the parent's threads, which
+    // it still lists but which do not exist in the child.
+    std::fflush(nullptr);
+    _exit(rc);
   });
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out;
   EXPECT_EQ(sequence(r.err, "child"), iota_vec(1));
