@@ -12,6 +12,11 @@
 #include <cstring>
 #include <mutex>
 
+// ThreadSanitizer does not model fences (the queue uses them; so does the wake-up handshake
+// below, whose misses the writer's one-second timeout bounds); GCC warns about each one.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <concurrentqueue/concurrentqueue.h>
 
 #include "zk/log/x_log_event.h"
@@ -142,7 +147,8 @@ void fork_child() {
   s_spLogTh.reset();
   g_writer.store(nullptr);
   for (auto& s : g_shards) s.in_flight.store(0);
-  pthread_mutex_init(&g_create_mu, nullptr);
+  pthread_mutex_unlock(&g_create_mu);  // taken by this thread in fork_prepare
+  // Another thread may have held it at the fork (writer exiting); it does not exist here.
   pthread_mutex_init(&g_direct_mu, nullptr);
 }
 
