@@ -41,6 +41,7 @@ TEST_F(LineFormat, RealStandardErrorLineHasTheDocumentedLayout) {
     const time_t t0 = std::time(nullptr);
     const long long ms0 = mono_ms();
     x_log_entry(ZK_LOG_ERROR, "StopTimer", 70, "timerId %d not found", 7);
+    if (!x_log_flush(10000)) return 2;  // lines of different threads have no order between them
     std::thread([] {
       pthread_setname_np(pthread_self(), "fifteen_chars_x");
       x_log_entry(ZK_LOG_NOTICE, "Start", 40, "some message");
