@@ -29,6 +29,7 @@
 
 #if defined(ZK_HAVE_SPDLOG)
 #include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #endif
@@ -50,15 +51,23 @@ void truncate_out() {
 const char* const kSpdlogPattern = "%Y-%m-%d %H:%M:%S %-6!lT[%t]  [%E] %v  bench (42)";
 
 std::shared_ptr<spdlog::logger> g_spd;  // read by the loggers' callers without the registry's lock
+// For reference only: spdlog's buffered file sink on the same file (its stderr sink flushes each
+// line, as standard error demands; this one leaves the writing to stdio's buffer).
+std::shared_ptr<spdlog::logger> g_spd_file;
+std::string g_path;
 
 void make_spdlog() {
   g_spd = spdlog::stderr_logger_mt<spdlog::async_factory>("bench");
   g_spd->set_pattern(kSpdlogPattern);
   g_spd->set_level(spdlog::level::info);
+  g_spd_file = spdlog::basic_logger_mt<spdlog::async_factory>("bench_file", g_path);
+  g_spd_file->set_pattern(kSpdlogPattern);
+  g_spd_file->set_level(spdlog::level::info);
 }
 
 void drain_spdlog() {
   g_spd->flush();
+  g_spd_file->flush();
   auto tp = spdlog::thread_pool();
   for (int i = 0; i < 30000 && tp && tp->queue_size() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -148,6 +157,17 @@ void BM_b_spdlog_passing(benchmark::State& state) {
   caller_side(state, [lg](int i) { lg->info("value {} and {}", i, i + 1); });
 }
 BENCHMARK(BM_b_spdlog_passing)->Iterations(kCallsPerThread)->Threads(1)->Threads(4)->Teardown(settle)->UseRealTime();
+
+void BM_b_spdlog_filesink_passing(benchmark::State& state) {
+  spdlog::logger* lg = g_spd_file.get();
+  caller_side(state, [lg](int i) { lg->info("value {} and {}", i, i + 1); });
+}
+BENCHMARK(BM_b_spdlog_filesink_passing)
+    ->Iterations(kCallsPerThread)
+    ->Threads(1)
+    ->Threads(4)
+    ->Teardown(settle)
+    ->UseRealTime();
 #endif
 
 // ---- (c) lines per second into the file, end to end ----
@@ -200,6 +220,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const char* path = std::getenv("ZK_LOG_BENCH_FILE");
   if (path == nullptr) path = "/tmp/zk_log_bench.out";
+  g_path = path;
   g_out_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (g_out_fd < 0) {
     std::perror(path);
@@ -216,6 +237,7 @@ int main(int argc, char** argv) {
 #if defined(ZK_HAVE_SPDLOG)
   spdlog::shutdown();
   g_spd.reset();
+  g_spd_file.reset();
 #endif
   ::dup2(saved_stderr, STDERR_FILENO);
   ::close(saved_stderr);

@@ -166,8 +166,10 @@ zk_log_th::~zk_log_th() {
     pthread_mutex_lock(&g_direct_mu);
     g_gone.store(true);
     g_writer.store(nullptr);
-    // Producers that already hold the pointer finish their enqueue before the final drain.
-    while (producers_in_flight()) std::this_thread::yield();
+    // Producers that already hold the pointer finish their enqueue before the final drain. The
+    // wait is bounded: a thread cancelled inside log_trace must not hang the exit.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (producers_in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   }
   std::shared_ptr<x_log_event> event = m_event;  // the thread releases m_event on its way out
   m_running = false;
