@@ -162,6 +162,7 @@ zk_log_th::zk_log_th() : m_ctx(new zk_log_th_ctx) {}
 
 zk_log_th::~zk_log_th() {
   const bool current = g_writer.load() == this;
+  bool stuck_producer = false;
   if (current) {
     pthread_mutex_lock(&g_direct_mu);
     g_gone.store(true);
@@ -170,6 +171,7 @@ zk_log_th::~zk_log_th() {
     // wait is bounded: a thread cancelled inside log_trace must not hang the exit.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (producers_in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    stuck_producer = producers_in_flight();
   }
   std::shared_ptr<x_log_event> event = m_event;  // the thread releases m_event on its way out
   m_running = false;
@@ -184,6 +186,7 @@ zk_log_th::~zk_log_th() {
     }
   }
   if (current) pthread_mutex_unlock(&g_direct_mu);
+  if (stuck_producer) (void)m_ctx.release();  // it may still touch the queue: leave it allocated
   m_thread.reset();
   event.reset();
   m_event.reset();
