@@ -24,7 +24,16 @@
 
 namespace {
 constexpr size_t kBatch = 500;
+
+// Orders the queue operation before the sleeping-flag check on both sides. ThreadSanitizer does
+// not model fences (and GCC refuses them there); a missed wake-up costs at most the writer's
+// one-second timeout.
+inline void full_fence() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
+}  // namespace
 
 struct zk_log_th::zk_log_th_ctx {
   moodycamel::ConcurrentQueue<std::string> queue;
@@ -238,7 +247,7 @@ void zk_log_th::DealLogThread() {
   while (m_running) {
     DealLog(false);
     ctx.sleeping.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     if (ctx.queue.size_approx() != 0) {
       ctx.sleeping.store(false);
       continue;
@@ -277,7 +286,7 @@ void log_trace(std::string line) {
   }
   zk_log_th::zk_log_th_ctx& ctx = *w->m_ctx;
   ctx.queue.enqueue(std::move(line));
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence();
   // Wake the writer only when it may be asleep; its one-second timeout bounds any miss.
   if (ctx.sleeping.load(std::memory_order_relaxed) && ctx.sleeping.exchange(false) && w->m_event) {
     w->m_event->Set();
