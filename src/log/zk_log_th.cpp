@@ -12,11 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-// ThreadSanitizer does not model fences (the queue uses them; so does the wake-up handshake
-// below, whose misses the writer's one-second timeout bounds); GCC warns about each one.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <concurrentqueue/concurrentqueue.h>
 
 #include "zk/log/x_log_event.h"
