@@ -1,5 +1,6 @@
 #include "zk/log/x_log_event.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,7 +12,17 @@ x_log_event::~x_log_event() {
 }
 
 bool x_log_event::Open() {
-  m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    // A process started with a standard descriptor closed would hand that number out; 0 reads as
+    // "no descriptor", and 1 or 2 would receive the process's output. Move it out of the way.
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (high >= 0) {
+      ::close(fd);
+      fd = high;
+    }
+  }
+  m_fd = fd;
   if (m_fd < 0) {
     std::printf("eventfd error");
     return false;

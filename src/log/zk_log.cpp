@@ -100,10 +100,18 @@ const char* cached_thread_name(unsigned int now_sec) {
   return t_cache.name;
 }
 
+// Decimal text without the formatter: this runs twice for every line.
 void append_decimal(std::string& out, long long v) {
   char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%lld", v);
-  out.append(buf, static_cast<size_t>(n));
+  char* end = buf + sizeof buf;
+  char* p = end;
+  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10u);
+    u /= 10u;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 }  // namespace

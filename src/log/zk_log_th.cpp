@@ -34,24 +34,51 @@ struct zk_log_th::zk_log_th_ctx {
   moodycamel::ConcurrentQueue<std::string> queue;
   // Set by the writer just before it blocks; a producer that clears it owes a wake-up.
   std::atomic<bool> sleeping{false};
-  // Advanced each time the writer has found the queue empty after writing what it held.
-  std::atomic<unsigned long long> drained_epoch{0};
+  // Drains are numbered when they start; drains_done holds the number of the last one finished.
+  std::atomic<unsigned long long> drains_started{0};
+  std::atomic<unsigned long long> drains_done{0};
   std::atomic<int> flush_waiters{0};
   std::mutex flush_mu;
   std::condition_variable flush_cv;
+  // Writers abandoned by earlier forks, kept reachable so leak checkers see no leak.
+  std::shared_ptr<zk_log_th>* abandoned = nullptr;
 };
 
 std::shared_ptr<zk_log_th> s_spLogTh;
 
 namespace {
 
-// The producers' view of the writer: a plain pointer read without touching s_spLogTh, a count of
-// producers inside log_trace (the destructor waits for them before the final drain), and a flag
-// that the writer is gone for good, after which lines go straight to standard error.
+// The producers' view of the writer: a plain pointer read without touching s_spLogTh, counts of
+// producers inside log_trace (the destructor waits for them before the final drain; spread over
+// cache lines so concurrent loggers do not contend on one word), and a flag that the writer is
+// gone for good, after which lines go straight to standard error.
 std::atomic<zk_log_th*> g_writer{nullptr};
-std::atomic<int> g_producers{0};
 std::atomic<bool> g_gone{false};
 pthread_mutex_t g_create_mu = PTHREAD_MUTEX_INITIALIZER;
+// Held by the destructor from the moment the writer is gone until its final drain is written, so
+// a direct line never overtakes a queued line of the same thread.
+pthread_mutex_t g_direct_mu = PTHREAD_MUTEX_INITIALIZER;
+std::shared_ptr<zk_log_th>* g_abandoned = nullptr;
+
+constexpr unsigned kShards = 16;
+struct alignas(64) producer_shard {
+  std::atomic<int> in_flight{0};
+};
+producer_shard g_shards[kShards];
+std::atomic<unsigned> g_next_shard{0};
+thread_local unsigned t_shard = 0;  // 1 + shard index once assigned
+
+std::atomic<int>& my_in_flight() {
+  if (t_shard == 0) t_shard = 1 + g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return g_shards[t_shard - 1].in_flight;
+}
+
+bool producers_in_flight() {
+  for (auto& s : g_shards) {
+    if (s.in_flight.load() != 0) return true;
+  }
+  return false;
+}
 
 void write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -63,6 +90,12 @@ void write_all(int fd, const char* data, size_t len) {
     data += n;
     len -= static_cast<size_t>(n);
   }
+}
+
+void write_direct(const std::string& line) {
+  pthread_mutex_lock(&g_direct_mu);
+  write_all(STDERR_FILENO, line.data(), line.size());
+  pthread_mutex_unlock(&g_direct_mu);
 }
 
 // Writes the lines whole and in order with as few system calls as the kernel allows.
@@ -96,6 +129,7 @@ zk_log_th* create_writer() {
   zk_log_th* w = g_writer.load(std::memory_order_acquire);
   if (w == nullptr && !g_gone.load()) {
     auto sp = std::make_shared<zk_log_th>();
+    sp->m_ctx->abandoned = g_abandoned;
     sp->openEventFd();
     sp->m_running = true;
     zk_log_th* raw = sp.get();
@@ -113,12 +147,13 @@ void fork_parent() { pthread_mutex_unlock(&g_create_mu); }
 // The child has no writer thread: abandon the parent's writer (its lines are the parent's to
 // write) without running its destructor, and let the child's first line create its own.
 void fork_child() {
-  if (s_spLogTh) new std::shared_ptr<zk_log_th>(std::move(s_spLogTh));
+  if (s_spLogTh) g_abandoned = new std::shared_ptr<zk_log_th>(std::move(s_spLogTh));
   s_spLogTh.reset();
   g_writer.store(nullptr);
-  g_producers.store(0);
-  pthread_mutex_init(&g_create_mu, nullptr);
-  pthread_mutex_unlock(&g_create_mu);
+  for (auto& s : g_shards) s.in_flight.store(0);
+  pthread_mutex_unlock(&g_create_mu);  // taken by this thread in fork_prepare
+  // Another thread may have held it at the fork (writer exiting); it does not exist here.
+  pthread_mutex_init(&g_direct_mu, nullptr);
 }
 
 struct fork_guard_installer {
@@ -130,11 +165,17 @@ struct fork_guard_installer {
 zk_log_th::zk_log_th() : m_ctx(new zk_log_th_ctx) {}
 
 zk_log_th::~zk_log_th() {
-  if (g_writer.load() == this) {
+  const bool current = g_writer.load() == this;
+  bool stuck_producer = false;
+  if (current) {
+    pthread_mutex_lock(&g_direct_mu);
     g_gone.store(true);
     g_writer.store(nullptr);
-    // Producers that already hold the pointer finish their enqueue before the final drain.
-    while (g_producers.load() != 0) std::this_thread::yield();
+    // Producers that already hold the pointer finish their enqueue before the final drain. The
+    // wait is bounded: a thread cancelled inside log_trace must not hang the exit.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (producers_in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    stuck_producer = producers_in_flight();
   }
   std::shared_ptr<x_log_event> event = m_event;  // the thread releases m_event on its way out
   m_running = false;
@@ -148,6 +189,8 @@ zk_log_th::~zk_log_th() {
       m_thread->join();
     }
   }
+  if (current) pthread_mutex_unlock(&g_direct_mu);
+  if (stuck_producer) (void)m_ctx.release();  // it may still touch the queue: leave it allocated
   m_thread.reset();
   event.reset();
   m_event.reset();
@@ -170,17 +213,19 @@ void zk_log_th::openEventFd() {
 
 void zk_log_th::DealLog(bool force) {
   if (!force && !m_running) return;
+  zk_log_th_ctx& ctx = *m_ctx;
+  const unsigned long long id = ctx.drains_started.fetch_add(1) + 1;
   std::string lines[kBatch];
   for (;;) {
-    const size_t n = m_ctx->queue.try_dequeue_bulk(lines, kBatch);
+    const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
     if (n == 0) break;
     write_lines(lines, n);
     for (size_t i = 0; i < n; ++i) std::string().swap(lines[i]);
   }
-  m_ctx->drained_epoch.fetch_add(1);
-  if (m_ctx->flush_waiters.load() > 0) {
-    { std::lock_guard<std::mutex> lk(m_ctx->flush_mu); }
-    m_ctx->flush_cv.notify_all();
+  ctx.drains_done.store(id);
+  if (ctx.flush_waiters.load() > 0) {
+    { std::lock_guard<std::mutex> lk(ctx.flush_mu); }
+    ctx.flush_cv.notify_all();
   }
 }
 
@@ -196,7 +241,6 @@ void zk_log_th::DealLogThread() {
   zk_log_th_ctx& ctx = *m_ctx;
   while (m_running) {
     DealLog(false);
-    if (ctx.flush_waiters.load() > 0) continue;  // a flusher needs one more empty observation
     ctx.sleeping.store(true);
     full_fence();
     if (ctx.queue.size_approx() != 0) {
@@ -226,12 +270,13 @@ void zk_log_th::DealLogThread() {
 }
 
 void log_trace(std::string line) {
-  g_producers.fetch_add(1);
+  std::atomic<int>& in_flight = my_in_flight();
+  in_flight.fetch_add(1);
   zk_log_th* w = g_writer.load();
   if (w == nullptr) w = create_writer();
   if (w == nullptr) {
-    g_producers.fetch_sub(1);
-    write_all(STDERR_FILENO, line.data(), line.size());
+    in_flight.fetch_sub(1);
+    write_direct(line);
     return;
   }
   zk_log_th::zk_log_th_ctx& ctx = *w->m_ctx;
@@ -241,29 +286,30 @@ void log_trace(std::string line) {
   if (ctx.sleeping.load(std::memory_order_relaxed) && ctx.sleeping.exchange(false) && w->m_event) {
     w->m_event->Set();
   }
-  g_producers.fetch_sub(1);
+  in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 bool x_log_flush(unsigned int timeout_ms) {
-  g_producers.fetch_add(1);  // keeps the writer from being destroyed under us
+  std::atomic<int>& in_flight = my_in_flight();
+  in_flight.fetch_add(1);  // keeps the writer from being destroyed under us
   zk_log_th* w = g_writer.load();
   if (w == nullptr || (w->m_thread && w->m_thread->get_id() == std::this_thread::get_id())) {
-    g_producers.fetch_sub(1);
+    in_flight.fetch_sub(1);
     return w == nullptr;
   }
   zk_log_th::zk_log_th_ctx& ctx = *w->m_ctx;
-  // Two completed drains after this point: the second one began after every earlier line was queued.
-  const unsigned long long target = ctx.drained_epoch.load() + 2;
   ctx.flush_waiters.fetch_add(1);
-  ctx.sleeping.store(false);
+  // The first drain to start after this point sees every line queued before the call (the
+  // read-modify-write orders it before that drain's own increment).
+  const unsigned long long target = ctx.drains_started.fetch_add(0) + 1;
   if (w->m_event) w->m_event->Set();
   bool done;
   {
     std::unique_lock<std::mutex> lk(ctx.flush_mu);
     done = ctx.flush_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                                 [&] { return ctx.drained_epoch.load() >= target; });
+                                 [&] { return ctx.drains_done.load() >= target; });
   }
   ctx.flush_waiters.fetch_sub(1);
-  g_producers.fetch_sub(1);
+  in_flight.fetch_sub(1);
   return done;
 }

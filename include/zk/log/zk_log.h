@@ -45,13 +45,16 @@ ZK_API void SetLevel(ZK_LOG_SEVERITY_LEVEL level);
 ZK_API void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // Returns once every line queued before the call has been written to standard error, or after
-// timeout_ms milliseconds. Returns true when everything was written.
+// timeout_ms milliseconds. Returns true when everything was written; false at the timeout (also
+// when other threads keep the queue from ever running empty) and on the writer's own thread.
 ZK_API bool x_log_flush(unsigned int timeout_ms);
 ZK_API void x_log_set_filter_level(ZK_LOG_SEVERITY_LEVEL level);
 ZK_API void x_log_init(const x_log_cfg* cfg);
 ZK_API void x_log_set_hook(x_log_hook_t hook);
 ZK_API void x_log_set_hook_ex(x_log_hook_t hook, bool write_after_hook);
-// Bounded formatting: see the header notes on null buffers and sizes 0 and 1.
+// Bounded formatting: a null buffer or a size of 0 or less writes nothing and returns 0; size 1
+// stores an empty string and returns 0; otherwise the characters stored (always terminated),
+// size - 1 when the text was cut or the formatter failed.
 ZK_API int x_log_vsnprintf(char* buf, int size, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 ZK_API int x_log_snprintf(char* buf, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,157 @@
+// Helpers of the log tests: parsing the lines a child wrote to standard error, and exclusive use
+// of the control file "/run/zklog" (saved, removed for the test, restored as it was found; a lock
+// file keeps concurrently running tests, also of other build trees, from seeing each other's
+// levels).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zk_log_test {
+
+struct parsed_line {
+  std::string date;
+  std::string level;  // the six-character name
+  std::string thread;
+  long long ms = 0;
+  std::string msg;
+  std::string func;
+  int line = 0;
+};
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+inline bool all_digits(const std::string& s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// Parses one line of the documented layout
+// ("YYYY-MM-DD hh:mm:ss LEVEL6T[thread]  [ms] message  func (line)"); false when it differs.
+inline bool parse_line(const std::string& t, parsed_line& p) {
+  static const char kDate[] = "dddd-dd-dd dd:dd:dd";
+  if (t.size() < 19 + 1 + 6 + 2) return false;
+  for (size_t i = 0; i < 19; ++i) {
+    if (kDate[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kDate[i]) return false;
+  }
+  if (t[19] != ' ' || t.compare(26, 2, "T[") != 0) return false;
+  const size_t name_end = t.find(']', 28);
+  if (name_end == std::string::npos || name_end == 28 || name_end - 28 > 15) return false;
+  if (t.compare(name_end, 4, "]  [") != 0) return false;
+  const size_t ms_end = t.find(']', name_end + 4);
+  if (ms_end == std::string::npos || !all_digits(t, name_end + 4, ms_end) || t.compare(ms_end, 2, "] ") != 0)
+    return false;
+  if (t.back() != ')') return false;
+  const size_t paren = t.rfind(" (");
+  if (paren == std::string::npos || paren < ms_end + 2 || !all_digits(t, paren + 2, t.size() - 1)) return false;
+  const size_t func_sp = t.rfind(' ', paren - 1);
+  if (func_sp == std::string::npos || func_sp + 1 >= paren || func_sp < ms_end + 3 || t[func_sp - 1] != ' ')
+    return false;
+  p.date = t.substr(0, 19);
+  p.level = t.substr(20, 6);
+  p.thread = t.substr(28, name_end - 28);
+  p.ms = std::stoll(t.substr(name_end + 4, ms_end - name_end - 4));
+  p.msg = t.substr(ms_end + 2, func_sp - 1 - (ms_end + 2));
+  p.func = t.substr(func_sp + 1, paren - func_sp - 1);
+  p.line = std::stoi(t.substr(paren + 2));
+  return true;
+}
+
+// Messages of all lines, in the order written; every line must have the layout.
+inline std::vector<std::string> messages(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& l : split_lines(err)) {
+    parsed_line p;
+    EXPECT_TRUE(parse_line(l, p)) << "not a log line: " << l;
+    out.push_back(p.msg);
+  }
+  return out;
+}
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+class control_file {
+ public:
+  static constexpr const char* kPath = "/run/zklog";
+
+  control_file() {
+    lock_fd_ = ::open("/tmp/zk_log_test_run_zklog.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    struct stat st;
+    existed_ = ::stat(kPath, &st) == 0;
+    if (existed_) {
+      mode_ = st.st_mode & 07777;
+      std::ifstream in(kPath, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      saved_ = ss.str();
+    }
+    usable_ = remove();
+  }
+
+  ~control_file() {
+    if (existed_) {
+      std::ofstream(kPath, std::ios::binary | std::ios::trunc) << saved_;
+      ::chmod(kPath, mode_);
+    } else {
+      ::unlink(kPath);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  control_file(const control_file&) = delete;
+  control_file& operator=(const control_file&) = delete;
+
+  // False when the file could not be removed (no permission): the level is then not ours.
+  bool usable() const { return usable_; }
+
+  bool write(const std::string& content) const {
+    std::ofstream f(kPath, std::ios::binary | std::ios::trunc);
+    f << content;
+    return static_cast<bool>(f);
+  }
+
+  bool remove() const { return ::unlink(kPath) == 0 || errno == ENOENT; }
+
+ private:
+  int lock_fd_ = -1;
+  bool existed_ = false;
+  bool usable_ = false;
+  mode_t mode_ = 0644;
+  std::string saved_;
+};
+
+// Every log test holds the control file, so its level is the one the test expects.
+class log_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!file_.usable()) GTEST_SKIP() << "cannot remove " << control_file::kPath << " (needs root)";
+  }
+  control_file file_;
+};
+
+}  // namespace zk_log_test

@@ -1,0 +1,182 @@
+// The writer: every queued line reaches standard error, whole and in each thread's order, flush
+// waits for what was queued before it, and the exit sequence prints its notices and writes the
+// whole backlog. Each case runs in a forked child whose standard error is a file.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zk/log/zk_log.h>
+
+#include "log/log_test_util.h"
+#include "support/child_process.h"
+
+namespace {
+
+using zk_log_test::log_test;
+using zk_test::run_in_child;
+
+// Sequence numbers of the lines whose message is "<tag> <n>", in the order written.
+std::vector<int> sequence(const std::string& err, const std::string& tag) {
+  std::vector<int> out;
+  for (const auto& m : zk_log_test::messages(err)) {
+    if (m.compare(0, tag.size() + 1, tag + " ") == 0) out.push_back(std::stoi(m.substr(tag.size() + 1)));
+  }
+  return out;
+}
+
+std::vector<int> iota_vec(int n) {
+  std::vector<int> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+  return v;
+}
+
+// What the child has on its standard error right now (it is a regular file).
+std::string own_stderr() {
+  std::ifstream in("/proc/self/fd/2", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+using Writer = log_test;
+
+TEST_F(Writer, BurstOf2000LinesArrivesWholeAndInOrder) {
+  const auto r = run_in_child([] {
+    for (int i = 0; i < 2000; ++i) ZK_LOGN("burst %d", i);
+    return x_log_flush(10000) ? 0 : 2;
+  });
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(sequence(r.err, "burst"), iota_vec(2000));
+}
+
+// Without a flush: the backlog of a burst with nothing logged afterwards drains on its own.
+TEST_F(Writer, BacklogDrainsWithoutFurtherLines) {
+  const auto r = run_in_child([] {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([] {
+        for (int i = 0; i < 5000; ++i) ZK_LOGN("load %d", i);
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < 1000; ++i) {  // 10 s at most
+      size_t n = 0;
+      const std::string all = own_stderr();
+      for (char ch : all) n += ch == '\n';
+      if (n == 20000) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 3;
+  });
+  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+}
+
+TEST_F(Writer, TwoThreadsKeepTheirOwnOrder) {
+  const auto r = run_in_child([] {
+    std::atomic<bool> go{false};
+    auto body = [&go](const char* tag) {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 5000; ++i) ZK_LOGN("%s %d", tag, i);
+    };
+    std::thread a(body, "a");
+    std::thread b(body, "b");
+    go = true;
+    a.join();
+    b.join();
+    return x_log_flush(10000) ? 0 : 2;
+  });
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(sequence(r.err, "a"), iota_vec(5000));
+  EXPECT_EQ(sequence(r.err, "b"), iota_vec(5000));
+}
+
+TEST_F(Writer, FlushReturnsOnceEveryEarlierLineIsWritten) {
+  const auto r = run_in_child([] {
+    if (!x_log_flush(100)) return 3;  // nothing logged yet: nothing to wait for
+    std::atomic<bool> stop{false};
+    std::thread other([&stop] {  // another thread keeps the writer busy meanwhile, at a rate it can follow
+      for (int i = 0; i < 100000 && !stop.load(); ++i) {
+        ZK_LOGN("noise %d", i);
+        if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    int logged = 0;
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 50 * (round + 1); ++i) ZK_LOGN("mine %d", logged++);
+      if (!x_log_flush(10000)) return 2;
+      const std::string all = own_stderr();
+      const std::string last = "] mine " + std::to_string(logged - 1) + "  ";
+      if (all.find(last) == std::string::npos) return 4;
+    }
+    stop = true;
+    other.join();
+    return x_log_flush(10000) ? 0 : 2;
+  });
+  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(sequence(r.err, "mine"), iota_vec(50 * 20 * 21 / 2));
+}
+
+// A child created by fork gets a writer of its own (the parent's thread does not exist there).
+TEST_F(Writer, ForkedChildLogsThroughItsOwnWriter) {
+  ZK_LOGN("parent line");
+  ASSERT_TRUE(x_log_flush(10000));
+  const auto r = run_in_child([]() -> int {
+    ZK_LOGN("child %d", 0);
+    const int rc = x_log_flush(10000) ? 0 : 2;
+    // Leave without exit-time work: a leak checker would stumble over the parent's threads, which
+    // it still lists but which do not exist in the child.
+    std::fflush(nullptr);
+    _exit(rc);
+  });
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(sequence(r.err, "child"), iota_vec(1));
+  EXPECT_NE(r.out.find("async zk_log:FD:"), std::string::npos) << r.out;
+}
+
+TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {
+  const auto r = run_in_child([] {
+    for (int i = 0; i < 5000; ++i) ZK_LOGN("late %d", i);
+    return 0;  // the process exits with the lines still queued
+  });
+  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  const char* notices[] = {"async zk_log:FD:", "zk_log:log th reset", "zk_log: DealLogThread end",
+                           "zk_log:eventfd close", "zk_log:eventfd reset"};
+  size_t at = 0;
+  for (const char* n : notices) {
+    const size_t p = r.out.find(n, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << n << "\n" << r.out;
+    at = p + 1;
+  }
+  EXPECT_EQ(sequence(r.err, "late"), iota_vec(5000));
+}
+
+// A thread that keeps logging while the process exits: its lines go to standard error directly
+// once the writer is gone, none lost, none out of order, and nothing crashes.
+TEST_F(Writer, LinesDuringExitAreWrittenInOrder) {
+  const auto r = run_in_child([] {
+    static std::atomic<int> logged{0};
+    std::thread([] {
+      for (int i = 0; i < 1000000; ++i) {
+        ZK_LOGN("busy %d", i);
+        logged.store(i + 1);
+      }
+    }).detach();
+    while (logged.load() < 2000) std::this_thread::yield();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 2000);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  EXPECT_NE(r.out.find("zk_log:eventfd reset"), std::string::npos) << r.out;
+  const auto seq = sequence(r.err, "busy");
+  ASSERT_GE(seq.size(), 2000u);
+  EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));
+}
+
+}  // namespace
