@@ -335,6 +335,29 @@ TEST_F(TcpMgr, UnresolvableHostThrowsAndKeepsTheSlot) {
   m_mgr->Close((3 << 24) | (1 << 16));
 }
 
+// Releasing the manager releases its devices: the listening port is freed and a reconnecting
+// client stops trying, although their asynchronous operations were still pending.
+TEST_F(TcpMgr, ReleasingTheManagerEndsServersAndReconnectingClients) {
+  uint16_t port = 0;
+  const int server = OpenServer(&port);
+  ASSERT_NE(server, -1);
+  const uint16_t away = free_port();
+  m_mgr->OpenWorkerSocket(Client(away, 20));
+  ASSERT_TRUE(wait_until([&] { return m_ev->failed.load() >= 1; }));
+  m_mgr.reset();
+  run_on(*m_exec, [] {});
+  EXPECT_TRUE(wait_until([&] {
+    const int fd = posix_connect(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  const int attempts = m_ev->connecting.load();
+  const int lfd = posix_listen(away, nullptr);
+  fd_guard gl{lfd};
+  EXPECT_EQ(posix_accept(lfd, std::chrono::milliseconds(300)), -1);
+  EXPECT_EQ(m_ev->connecting.load(), attempts);
+}
+
 TEST_F(TcpMgr, ClosingAServerEndsItsLoopOnceWithTheCancellation) {
   log_capture logs(false);
   uint16_t port = 0;

@@ -62,6 +62,8 @@ TEST_F(TcpWorker, ReconnectsEverySecondUntilAPeerAppears) {
   ASSERT_TRUE(wait_until([&] { return m_ev->failed.load() >= 2; }, std::chrono::seconds(5)));
   EXPECT_EQ(m_ev->connected.load(), 0);
   EXPECT_GE(m_ev->connecting.load(), 2);
+  // Re-arming never feeds on its own cancellation: attempts stay at the pace of the delay.
+  EXPECT_LE(m_ev->connecting.load(), 4);
   const int lfd = posix_listen(port, nullptr);
   fd_guard gl{lfd};
   ASSERT_GE(lfd, 0);
@@ -73,6 +75,21 @@ TEST_F(TcpWorker, ReconnectsEverySecondUntilAPeerAppears) {
   ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "up"; }));
   m_mgr->Close(id);
   EXPECT_TRUE(peer_closed(peer));
+}
+
+// A final close during the reconnect wait ends the cycle: no attempt and no wait follow.
+TEST_F(TcpWorker, FinalCloseStopsTheReconnectCycle) {
+  const uint16_t port = free_port();
+  const int id = m_mgr->OpenWorkerSocket(Client(port, 50));
+  ASSERT_TRUE(wait_until([&] { return m_ev->failed.load() >= 2; }));
+  m_mgr->Close(id);
+  run_on(*m_exec, [] {});
+  const int attempts = m_ev->connecting.load();
+  const int lfd = posix_listen(port, nullptr);
+  fd_guard gl{lfd};
+  EXPECT_EQ(posix_accept(lfd, std::chrono::milliseconds(300)), -1);
+  EXPECT_EQ(m_ev->connecting.load(), attempts);
+  EXPECT_EQ(m_ev->connected.load(), 0);
 }
 
 // The lost connection's socket is closed before the next attempt, and what was written while the
