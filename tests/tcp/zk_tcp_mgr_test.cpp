@@ -154,24 +154,22 @@ TEST_F(TcpMgr, NoFreeServerSlot) {
 
 TEST_F(TcpMgr, PortInUseFailsAtBind) {
   log_capture logs(false);
-  // Our own server first: the reactor's descriptors exist from then on.
-  uint16_t other = 0;
-  const int server = OpenServer(&other);
-  ASSERT_NE(server, -1);
   uint16_t port = 0;
   const int lfd = posix_listen(0, &port);
   fd_guard g{lfd};
-  const size_t fds = open_fd_count();
-  m_mgr->Close(server);
-  ASSERT_TRUE(logs.wait_for("async_accept on:"));
   // A port another socket listens on.
   EXPECT_EQ(m_mgr->OpenServerSocket(Server(std::to_string(port))), -1);
   const auto lines = logs.find("listen bind: ", ZK_LOG_ERROR);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].func, "OpenAcceptorSocket");
-  EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds - 1; }));
-  // A port one of ours holds.
-  const int first = m_mgr->OpenServerSocket(Server(std::to_string(other)));
+  // Failures leave no descriptor behind (counted from after the first, which may set up the
+  // reactor's own descriptors).
+  const size_t fds = open_fd_count();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m_mgr->OpenServerSocket(Server(std::to_string(port))), -1);
+  EXPECT_EQ(open_fd_count(), fds);
+  // The slot stayed free; a port one of ours holds fails the same way.
+  uint16_t other = 0;
+  const int first = OpenServer(&other);
   ASSERT_NE(first, -1);
   logs.clear();
   EXPECT_EQ(m_mgr->OpenServerSocket(Server(std::to_string(other))), -1);
