@@ -142,6 +142,14 @@ TEST(ExecutorLifecycle, QuitBeforeRunStopsAtOnce) {
   EXPECT_EQ(cap.count(" edned"), 1u);
 }
 
+TEST(ExecutorLifecycle, QuitWithoutRunLetsTheExecutorGo) {
+  auto e = std::make_shared<test_executor>("lc_norun");
+  e->Quit();
+  std::weak_ptr<test_executor> w = e;
+  e.reset();
+  EXPECT_TRUE(w.expired());
+}
+
 TEST(ExecutorLifecycle, QuitTwiceQueuesOneQuitCall) {
   log_capture cap(false);
   // Both calls before the loop runs: the second must not leave a call behind in the stopped queue
@@ -220,7 +228,8 @@ TEST(ExecutorOwnerBreach, DestroyedWhileRunningStopsAndJoins) {
   expect_lines(cap, "YOU MUST CALL QUIT", ZK_LOG_WARN, "~zk_executor");
   expect_lines(cap, "br_running destroyed while its loop runs, stopping and joining", ZK_LOG_ERROR, "~zk_executor");
   EXPECT_EQ(cap.count(ended_line("br_running", tid)), 1u);  // joined: the thread has finished
-  EXPECT_TRUE(thread_gone(tid));
+  // The kernel may list a joined thread for a moment longer.
+  EXPECT_TRUE(zk_test::wait_until([&] { return thread_gone(tid); }));
 }
 
 TEST(ExecutorOwnerBreach, LastReferenceReleasedInsideHandler) {
@@ -231,13 +240,18 @@ TEST(ExecutorOwnerBreach, LastReferenceReleasedInsideHandler) {
   const int tid = zk_test::run_on(*e, [] { return get_current_thread_id(); });
   auto holder = std::make_shared<std::shared_ptr<test_executor>>(std::move(e));
   test_executor* raw = holder->get();
-  raw->Invoke(
-      [holder](const zk_mq_msg&) {
-        holder->reset();  // the executor's destructor runs right here, inside its own loop
-        return 0;
-      },
-      zk_mq_msg{});
-  holder.reset();
+  {
+    // Held until Invoke has fully returned: the call below frees the executor, and no thread may
+    // still be inside one of its operations then.
+    zk_test::loop_gate gate(*raw);
+    raw->Invoke(
+        [holder](const zk_mq_msg&) {
+          holder->reset();  // the executor's destructor runs right here, inside its own loop
+          return 0;
+        },
+        zk_mq_msg{});
+    holder.reset();
+  }
   ASSERT_TRUE(cap.wait_for(ended_line("br_inside", tid)));
   EXPECT_TRUE(w.expired());
   expect_lines(cap, "br_inside released on its own thread, thread detached", ZK_LOG_ERROR, "~zk_executor");
