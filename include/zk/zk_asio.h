@@ -14,7 +14,16 @@
 #include "zk/osal/zk_mq_msg.h"
 #include "zk/osal/zk_osal_utils.h"
 
+#include "zk/asio/stream/zk_acceptor_socket_param.h"
+#include "zk/asio/stream/zk_asio_param_base.h"
 #include "zk/asio/stream/zk_mgr_context_base.h"
+#include "zk/asio/stream/zk_stream_base.h"
+#include "zk/asio/stream/zk_worker_socket_param.h"
+
+#include "zk/asio/tcp/zk_tcp_cfg.h"
+#include "zk/asio/tcp/zk_tcp_mgr.h"
+#include "zk/asio/tcp/zk_tcp_server.h"
+#include "zk/asio/tcp/zk_tcp_worker.h"
 
 #include "zk/media/zk_h26x_bitstream.h"
 #include "zk/media/zk_h26x_sps.h"

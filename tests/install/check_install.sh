@@ -21,6 +21,14 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs zk_asio)
 out=$(LD_LIBRARY_PATH=$libdir "$scratch/pc_consumer")
 grep -q "consumer ok" <<<"$out"
 
+# Every installed header compiles on its own with nothing but the installed include path, also
+# when the zk::asio namespace was declared before it.
+for h in $(cd "$prefix/include" && find zk -name '*.h'); do
+  printf '#include <zk/asio/stream/zk_mgr_context_base.h>\n#include <%s>\n' "$h" \
+    | "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I"$prefix/include" -x c++ - \
+    || { echo "header does not stand alone: $h" >&2; exit 1; }
+done
+
 # Only the public API is exported: no internal namespaces or dependency symbols leak.
 so=$(find "$prefix" -name 'libzk_asio.so' | head -n1)
 if nm -D --defined-only -C "$so" | grep -E ' (T|D|B) ' | grep -E 'asio::detail|moodycamel|nng_|\(anonymous namespace\)'; then

@@ -19,7 +19,7 @@ class ZK_API t_zk_timer {
   // Holds the asio steady timer; defined for library code in src/osal/t_zk_timer_ctx.h.
   struct t_zk_timer_ctx;
 
-  explicit t_zk_timer(asio::io_context& io);
+  explicit t_zk_timer(::asio::io_context& io);
   ~t_zk_timer();
   t_zk_timer(const t_zk_timer&) = delete;
   t_zk_timer& operator=(const t_zk_timer&) = delete;

@@ -63,8 +63,8 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   int GetThreadId() const;
   const char* GetName();
   // The executor's io context, for library code that creates asio objects on it.
-  asio::io_context& GetSysContext() const;
-  asio::io_context& GetIoContext();
+  ::asio::io_context& GetSysContext() const;
+  ::asio::io_context& GetIoContext();
 
   // Any thread: queue fn with a copy of msg on the loop; never runs inside the call. 0 queued,
   // -1 (ERROR "Invalid param") for an empty function. Calls run in posting order.
