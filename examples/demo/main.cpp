@@ -61,6 +61,7 @@ int main() {
   ZK_LOGN("libzk_asio demo, built %s", zk::osal::x_get_build_time(__DATE__, __TIME__).c_str());
   logging_tour();
   executor_tour();
+  tcp_tour();
   x_log_flush(2000);
   return 0;
 }
