@@ -1,0 +1,93 @@
+// zk_executor: a named event loop (one asio io_context) run by its own thread, or by the thread
+// that calls Run in blocking mode. Every Invoke call, timer, signal and device completion bound to
+// it runs on that loop thread, one at a time. Always owned by std::shared_ptr: construct through
+// std::make_shared of a derived class, Run, Quit, Join, then release the last reference.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "zk/osal/zk_base.h"
+#include "zk/osal/zk_mq_msg.h"
+#include "zk/zk_export.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace zk {
+namespace osal {
+
+class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<zk_executor> {
+ public:
+  // Loop state; defined for library code in src/osal/zk_executor_context.h.
+  class zkexecutor_context;
+
+  // A null name throws std::logic_error.
+  zk_executor(const char* name, bool blocking);
+  // Call from any thread but the loop thread, after Quit and Join. Breaches are handled without
+  // ending the process: a loop still running is stopped and joined (ERROR line); a release on the
+  // loop thread itself detaches the thread and frees the state when the loop has unwound.
+  virtual ~zk_executor();
+  zk_executor(const zk_executor&) = delete;
+  zk_executor& operator=(const zk_executor&) = delete;
+
+  // Hooks, in this order. OnSignal: non-zero means handled; 0 (default) quits the process.
+  virtual int OnSignal(int signo);
+  // On the loop thread once, before the loop; false skips the loop (OnThreadExit is not called).
+  virtual bool OnThreadStart() = 0;
+  // On the loop thread when the loop has ended.
+  virtual void OnThreadExit();
+  // Not called by the library; returns true.
+  virtual bool OnException(const std::exception& e);
+  // On the loop thread when a timer expires: timer id and user pointer of StartTimer.
+  virtual void OnTimer(const void* timerId, void* user) = 0;
+  // On the watchdog thread: seconds without an answer; see the watchdog for the results.
+  virtual int OnDeadLocked(int seconds);
+
+  // Thread mode: starts the loop thread and returns. Blocking mode: runs the loop here and returns
+  // when it has ended. Once per executor; a second call logs an ERROR and does nothing.
+  void Run();
+  // Any thread: the loop stops after everything queued before this call (signal set and active
+  // timers are dropped first). Once Run has been called, the executor keeps itself alive until its
+  // loop thread has finished. Throws std::bad_weak_ptr when not owned by a std::shared_ptr.
+  void Quit();
+  // Any thread: returns when the loop thread has ended; at once in blocking mode, before Run, or
+  // on the loop thread itself.
+  void Join();
+  bool IsStoped() const;
+  bool IsThisThread() const;
+  bool IsBlockingMode();
+  // Kernel thread id of the loop thread; 0 before it started.
+  int GetThreadId() const;
+  const char* GetName();
+  // The executor's io context, for library code that creates asio objects on it.
+  asio::io_context& GetSysContext() const;
+  asio::io_context& GetIoContext();
+
+  // Any thread: queue fn with a copy of msg on the loop; never runs inside the call. 0 queued,
+  // -1 (ERROR "Invalid param") for an empty function. Calls run in posting order.
+  int Invoke(std::function<int(const zk_mq_msg&)> fn, const zk_mq_msg& msg);
+  int Invoke(std::function<int(const zk_mq_msg_ex&)> fn, const zk_mq_msg_ex& msg);
+
+  // Loop thread only: starts a millisecond timer and returns its id (null off the loop thread).
+  // Ids are record addresses and come back for later timers.
+  const void* StartTimer(void* user, unsigned short interval, bool repeat);
+  // Any thread: the stop is queued and happens later on the loop thread.
+  void StopTimer(const void* timerId);
+  // Loop thread only: the timer's repeat flag; false off the loop thread or for an unknown id.
+  bool IsTimerRepeat(const void* timerId);
+
+  // The loop body, run by the loop thread (Run calls it).
+  void ThreadProc();
+
+  static void X_Sleep(unsigned int ms);
+  static void X_USleep(unsigned int us);
+
+ private:
+  std::unique_ptr<zkexecutor_context> m_ctx;
+};
+
+}  // namespace osal
+}  // namespace zk
