@@ -27,8 +27,12 @@
 
 #include "zk/media/zk_h26x_bitstream.h"
 #include "zk/media/zk_h26x_sps.h"
+#include "zk/media/zk_asio_media_mgr_param.h"
 #include "zk/media/zk_media_cfg_base.h"
 #include "zk/media/zk_media_frame.h"
+#include "zk/media/zk_media_mgr_base.h"
+#include "zk/media/zk_media_mgr_context_base.h"
+#include "zk/media/zk_media_mgr_types.h"
 #include "zk/media/zk_media_spss_rect.h"
 #include "zk/media/zk_media_spss_update.h"
 #include "zk/media/zk_spss_cfg.h"
