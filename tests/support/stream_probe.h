@@ -8,8 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include <zk/asio/stream/zk_asio_param_base.h>
 #include <zk/osal/zk_executor.h>
+
+#include <zk/asio/stream/zk_asio_param_base.h>
 
 namespace zk_test {
 

@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+// zk_executor.h names ::asio as plain asio, so it comes before any zk::asio header.
+#include <zk/osal/zk_executor.h>
 
 #include <zk/asio/stream/zk_mgr_context_base.h>
 #include <zk/asio/uart/zk_asio_uart_param.h>
@@ -152,7 +157,7 @@ TEST_F(UartTest, CloseWhileReadingGivesOneCancellation) {
   drain();
   EXPECT_EQ(m_probe->m_errors.load(), 1);
   EXPECT_EQ(m_probe->m_last_id.load(), h);
-  const std::string cancelled = std::error_code(ECANCELED, std::system_category()).message();
+  const std::string cancelled = std::error_code(::asio::error::operation_aborted).message();
   const auto lines = cap.find("No." + std::to_string(h) + "-" + m_pty.path() + " ec:" + std::to_string(ECANCELED));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, ZK_LOG_INFO);
@@ -198,7 +203,8 @@ struct line_case {
 
 TEST_F(UartTest, LineSettingsAreApplied) {
   // The pty driver forces CS8 and clears PARENB whatever is asked, so parity shows in PARODD
-  // and the input checks (INPCK on, IGNPAR off) that go with it.
+  // and the input checks that go with it: INPCK on and IGNPAR off for odd and even, IGNPAR on
+  // for none (which leaves INPCK as it was).
   const line_case cases[] = {
       {9600, 8, 1, 0, false, false, false},   {115200, 8, 2, 1, true, true, true},
       {0, 8, 1, 2, false, false, true},       {4000000, 8, 3, 3, false, false, false},
@@ -215,7 +221,9 @@ TEST_F(UartTest, LineSettingsAreApplied) {
     EXPECT_EQ((t.c_cflag & CSIZE), static_cast<tcflag_t>(CS8));
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
     EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parodd);
-    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.inpck);
+    if (c.inpck) {
+      EXPECT_NE((t.c_iflag & INPCK), 0u);
+    }
     EXPECT_EQ((t.c_iflag & IGNPAR) != 0, !c.inpck);
     // Raw mode from the open.
     EXPECT_EQ((t.c_lflag & (ICANON | ECHO | ISIG)), 0u);
