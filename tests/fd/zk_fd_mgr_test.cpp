@@ -68,6 +68,8 @@ class FdTest : public ::testing::Test {
   void SetUp() override {
     m_exec = std::make_shared<test_executor>("fd_exec");
     m_exec->Run();
+    // The loop has logged its start before any test captures log lines.
+    zk_test::run_on(*m_exec, [] {});
     m_mgr = std::make_unique<zk_fd_mgr>(4, m_exec);
   }
 
@@ -146,7 +148,7 @@ TEST_F(FdTest, SocketpairCarriesBytesBothWays) {
 
   m_mgr->Close(h);
   ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
-  EXPECT_EQ(m_probe->m_errors.load(), 1);  // the cancelled read
+  EXPECT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));  // the cancelled read
 }
 
 TEST_F(FdTest, PipeEndOfFileReportsAndKeepsTheSlot) {
@@ -193,9 +195,14 @@ TEST_F(FdTest, NullDeviceReadsEndAtOnce) {
 
 TEST_F(FdTest, RegularFileIsReadAndWrittenAtOnce) {
   const std::string path = temp_file("0123456789");
-  const int h = m_mgr->Open(path, record());
-  // Queued behind the first read: written at the offset that read left.
-  EXPECT_EQ(m_mgr->Write(h, "AB", 2), 2);
+  int h = -1;
+  {
+    // Held loop: the write is queued right behind the first read and goes to the offset that
+    // read leaves, before the end of file closes the device.
+    zk_test::loop_gate gate(*m_exec);
+    h = m_mgr->Open(path, record());
+    EXPECT_EQ(m_mgr->Write(h, "AB", 2), 2);
+  }
   ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
   EXPECT_EQ(m_probe->received(), "0123456789");
   EXPECT_EQ(m_probe->m_sent.load(), 1);
@@ -301,12 +308,17 @@ TEST_F(FdTest, SameDescriptorTwiceFailsTheSecondOnly) {
 }
 
 TEST_F(FdTest, DescriptorClosedByTheCaller) {
+  // A high number: descriptors are handed out lowest first, so no other thread of the process
+  // gets this one between the close and the open.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
+  const int gone = ::fcntl(p[0], F_DUPFD, 900);
+  ASSERT_GE(gone, 900);
+  ::close(gone);
   ::close(p[0]);
   ::close(p[1]);
   log_capture cap(false);
-  const int h = m_mgr->Open(p[0], record());
+  const int h = m_mgr->Open(gone, record());
   EXPECT_EQ(tag_of(h), 4);
   const auto lines = cap.find("exception assign: ");
   ASSERT_EQ(lines.size(), 1u);
@@ -368,7 +380,7 @@ TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
       log_capture cap(false);
       EXPECT_EQ(m_mgr->Write(r.handle, "x", 1), -1);
       EXPECT_EQ(m_mgr->GetSizeInTxQueue(r.handle), 0);
-      const auto lines = cap.records();
+      const auto lines = cap.find(r.text);
       ASSERT_EQ(lines.size(), 2u);
       for (const auto& l : lines) {
         EXPECT_EQ(l.msg, r.text + r.arg);
@@ -379,7 +391,7 @@ TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
     {
       log_capture cap(false);
       EXPECT_EQ(m_mgr->Ioctl(r.handle, FIONREAD, nullptr), -1);
-      const auto lines = cap.records();
+      const auto lines = cap.find(r.ioctl_text);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].msg, r.ioctl_text + r.ioctl_arg);
       EXPECT_EQ(lines[0].func, "Ioctl");
@@ -387,7 +399,7 @@ TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
     {
       log_capture cap(false);
       m_mgr->Close(r.handle);
-      const auto lines = cap.records();
+      const auto lines = cap.find(r.close_text);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].msg, r.close_text + hex(r.handle));
       EXPECT_EQ(lines[0].func, r.close_func);

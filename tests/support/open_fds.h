@@ -1,10 +1,9 @@
 // Descriptor bookkeeping for leak checks: how many of this process's descriptors refer to a path,
-// and whether a descriptor is still open.
+// and whether a descriptor is still open. Everything is read through /proc rather than by
+// touching the descriptors, which would race with a close on another thread.
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +12,14 @@
 
 namespace zk_test {
 
+// What descriptor fd refers to: a path, "pipe:[1234]", "socket:[1234]"; empty when closed.
+inline std::string fd_target(int fd) {
+  char link[PATH_MAX];
+  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t len = ::readlink(entry.c_str(), link, sizeof link - 1);
+  return len > 0 ? std::string(link, static_cast<size_t>(len)) : std::string();
+}
+
 // Calls f(fd) for every descriptor of this process that refers to target.
 template <typename F>
 void for_fds_open_to(const std::string& target, F&& f) {
@@ -20,11 +27,8 @@ void for_fds_open_to(const std::string& target, F&& f) {
   if (dir == nullptr) return;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    char link[PATH_MAX];
-    const std::string entry = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t len = ::readlink(entry.c_str(), link, sizeof link - 1);
-    if (len <= 0) continue;
-    if (target.compare(0, std::string::npos, link, static_cast<size_t>(len)) == 0) f(std::atoi(e->d_name));
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(dir) && fd_target(fd) == target) f(fd);
   }
   ::closedir(dir);
 }
@@ -35,23 +39,15 @@ inline size_t fds_open_to(const std::string& target) {
   return n;
 }
 
-// A descriptor number with what it refers to, so that a check is not fooled when another thread
-// reuses the number right after a close.
+// A descriptor number with what it referred to when taken, so that a check is not fooled when
+// another thread reuses the number right after a close.
 struct fd_ref {
   int fd;
-  dev_t dev;
-  ino_t ino;
+  std::string target;
 };
 
-inline fd_ref ref_of(int fd) {
-  struct stat st {};
-  ::fstat(fd, &st);
-  return fd_ref{fd, st.st_dev, st.st_ino};
-}
+inline fd_ref ref_of(int fd) { return fd_ref{fd, fd_target(fd)}; }
 
-inline bool still_open(const fd_ref& r) {
-  struct stat st {};
-  return ::fstat(r.fd, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino;
-}
+inline bool still_open(const fd_ref& r) { return !r.target.empty() && fd_target(r.fd) == r.target; }
 
 }  // namespace zk_test

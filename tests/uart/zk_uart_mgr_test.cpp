@@ -61,6 +61,8 @@ class UartTest : public ::testing::Test {
 
     m_exec = std::make_shared<test_executor>("uart_exec");
     m_exec->Run();
+    // The loop has logged its start before any test captures log lines.
+    zk_test::run_on(*m_exec, [] {});
     m_paths = {m_pty.path(), kMissingNode, m_file};
     m_mgr = std::make_unique<zk_uart_mgr>(m_paths, m_exec);
   }
