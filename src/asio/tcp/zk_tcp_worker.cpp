@@ -1,0 +1,212 @@
+#include "zk/asio/tcp/zk_tcp_worker.h"
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+
+#include "asio/stream/zk_callback_guard.h"
+#include "asio/tcp/zk_tcp_peer_socket.h"
+#include "zk/asio/stream/zk_worker_socket_param.h"
+#include "zk/log/zk_log.h"
+
+namespace zk {
+namespace asio {
+
+// Everything below is touched on the worker's executor thread only (Open of a client writes the
+// endpoint before posting the first attempt).
+class zk_tcp_worker::zk_tcp_worker_context {
+ public:
+  explicit zk_tcp_worker_context(::asio::io_context& io) : m_endpoint(::asio::ip::tcp::v4(), 0), m_socket(io) {}
+  zk_tcp_worker_context(::asio::io_context&, ::asio::ip::tcp::socket&& peer)
+      : m_endpoint(::asio::ip::tcp::v4(), 0), m_socket(std::move(peer)), m_bAccepted(true), m_connected(true) {}
+
+  ::asio::ip::tcp::endpoint m_endpoint;
+  ::asio::ip::tcp::socket m_socket;
+  bool m_bAccepted = false;
+  std::shared_ptr<::asio::steady_timer> m_reconnectTimer;
+  // The client record, for a client worker.
+  std::shared_ptr<zk_worker_socket_param> m_client;
+  // Transmit only on an established connection.
+  bool m_connected = false;
+  // Set by the final close: no attempt or wait is started afterwards.
+  bool m_final = false;
+  // Bumped by every attempt and every socket close, and by every arming of the wait, so a
+  // completion that belongs to an older attempt or wait (cancelled by a close or a re-arm) is
+  // recognised and does nothing.
+  unsigned m_connectGen = 0;
+  unsigned m_waitGen = 0;
+};
+
+zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id)
+    : zk_stream_base(std::move(param), id, std::string()), m_ctx(new zk_tcp_worker_context(m_ioContext)) {
+  m_ctx->m_client = std::dynamic_pointer_cast<zk_worker_socket_param>(m_param);
+}
+
+zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id, zk_tcp_peer_socket& peer)
+    : zk_stream_base(std::move(param), id, std::string()),
+      m_ctx(new zk_tcp_worker_context(m_ioContext, std::move(peer.m_socket))) {}
+
+zk_tcp_worker::~zk_tcp_worker() = default;
+
+std::shared_ptr<zk_tcp_worker> zk_tcp_worker::Self() {
+  return std::static_pointer_cast<zk_tcp_worker>(shared_from_this());
+}
+
+bool zk_tcp_worker::Open() {
+  if (m_ctx->m_bAccepted) {
+    StartRead();
+    return true;
+  }
+  const auto& p = m_ctx->m_client;
+  if (!p) {
+    ZK_LOGE("not a client record");
+    return false;
+  }
+  ::asio::ip::tcp::resolver resolver(m_ioContext);
+  // Throws std::system_error ("resolve: ...") to the opener, as documented.
+  const auto results = resolver.resolve(p->m_remoteAddr, p->m_remotePort, ::asio::ip::resolver_base::flags());
+  if (results.empty()) {
+    ZK_LOGE("remote address %s:%s", p->m_remoteAddr.c_str(), p->m_remotePort.c_str());
+    return false;
+  }
+  const auto endpoint = results.begin()->endpoint();
+  auto self = Self();
+  ::asio::post(m_ioContext, [self, endpoint] {
+    self->m_ctx->m_endpoint = endpoint;
+    self->StartConnect();
+  });
+  return true;
+}
+
+void zk_tcp_worker::StartRead() {
+  auto self = Self();
+  ::asio::post(m_ioContext, [self] { self->ReadBegin(); });
+}
+
+void zk_tcp_worker::StartConnect() {
+  auto& c = *m_ctx;
+  if (c.m_final || !c.m_client) return;
+  zk_guarded_call("StartConnect", m_param->v_OnConnecting, GetId(), m_param->m_pUser);
+  const unsigned gen = ++c.m_connectGen;
+  std::weak_ptr<zk_tcp_worker> weak = Self();
+  auto done = [weak, gen](const std::error_code& ec) {
+    auto self = weak.lock();
+    // A completion of an attempt that a close or a newer attempt superseded does nothing.
+    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_connectGen) return;
+    self->OnConnect(ec);
+  };
+  if (!c.m_socket.is_open()) {
+    std::error_code ec;
+    c.m_socket.open(c.m_endpoint.protocol(), ec);
+    if (ec) {
+      ::asio::post(m_ioContext, [done, ec] { done(ec); });
+      return;
+    }
+  }
+  c.m_socket.async_connect(c.m_endpoint, done);
+}
+
+void zk_tcp_worker::OnConnect(const std::error_code& ec) {
+  auto& c = *m_ctx;
+  if (ec) {
+    // A failed socket cannot be connected again; the next attempt opens a fresh one.
+    CloseSocket();
+    zk_guarded_call("operator()", m_param->v_OnConnectFailed, GetId(), m_param->m_pUser);
+    if (c.m_client->m_reconnectMs != 0) ScheduleReconnect();
+    return;
+  }
+  c.m_connected = true;
+  // Bytes written while there was no connection (a failed batch included) go out now.
+  auto self = Self();
+  ::asio::post(m_ioContext, [self] { self->WriteBegin(); });
+  if (!m_param->v_OnConnected) {
+    x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "v_OnConnected is needed");
+    return;
+  }
+  zk_guarded_call("operator()", m_param->v_OnConnected, GetId(), m_param->m_pUser);
+  StartRead();
+}
+
+void zk_tcp_worker::ScheduleReconnect() {
+  auto& c = *m_ctx;
+  if (c.m_final || !c.m_client || c.m_client->m_reconnectMs == 0) return;
+  if (!c.m_reconnectTimer) c.m_reconnectTimer = std::make_shared<::asio::steady_timer>(m_ioContext);
+  const unsigned gen = ++c.m_waitGen;
+  c.m_reconnectTimer->expires_after(std::chrono::milliseconds(c.m_client->m_reconnectMs));
+  std::weak_ptr<zk_tcp_worker> weak = Self();
+  c.m_reconnectTimer->async_wait([weak, gen](const std::error_code& ec) {
+    auto self = weak.lock();
+    // A wait cancelled by re-arming or by a close is superseded: it neither connects nor
+    // re-arms, so cancel and re-arm cannot feed each other.
+    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_waitGen) return;
+    if (!ec) {
+      self->StartConnect();
+    } else {
+      self->ScheduleReconnect();
+    }
+  });
+}
+
+void zk_tcp_worker::CloseSocket() {
+  auto& c = *m_ctx;
+  c.m_connected = false;
+  ++c.m_connectGen;
+  if (!c.m_socket.is_open()) return;
+  std::error_code ec;
+  c.m_socket.close(ec);
+  if (ec) ZK_LOGE("close %s", ec.message().c_str());
+}
+
+bool zk_tcp_worker::Close(bool final) {
+  ZK_LOGW("finalClose %d, m_bAccepted =%d", final ? 1 : 0, m_ctx->m_bAccepted ? 1 : 0);
+  if (final) {
+    // The socket and the timer belong to the executor thread; the close goes there too.
+    auto self = Self();
+    ::asio::post(m_ioContext, [self] { self->FinalClose(); });
+    return true;
+  }
+  auto& c = *m_ctx;
+  if (c.m_final) return true;
+  if (c.m_bAccepted) {
+    CloseSocket();
+    return true;
+  }
+  if (!c.m_socket.is_open()) {
+    c.m_connected = false;
+    return true;
+  }
+  // The lost connection's socket is closed before the next attempt, which opens a new one.
+  CloseSocket();
+  if (c.m_client && c.m_client->m_reconnectMs != 0) ScheduleReconnect();
+  return true;
+}
+
+void zk_tcp_worker::FinalClose() {
+  auto& c = *m_ctx;
+  c.m_final = true;
+  if (c.m_reconnectTimer) c.m_reconnectTimer->cancel();
+  CloseSocket();
+}
+
+void zk_tcp_worker::DoRead() {
+  auto self = Self();
+  m_ctx->m_socket.async_read_some(::asio::buffer(m_rxBuf), [self](const std::error_code& ec, size_t n) {
+    self->ReadComplete(ec, static_cast<unsigned>(n));
+  });
+}
+
+void zk_tcp_worker::DoWrite(const ::asio::mutable_buffer& buffer) {
+  auto self = Self();
+  ::asio::async_write(m_ctx->m_socket, buffer, [self](const std::error_code& ec, size_t) { self->WriteComplete(ec); });
+}
+
+void zk_tcp_worker::WriteBegin() {
+  if (!m_ctx->m_connected) return;
+  zk_stream_base::WriteBegin();
+}
+
+}  // namespace asio
+}  // namespace zk

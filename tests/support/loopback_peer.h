@@ -1,0 +1,159 @@
+// Plain POSIX loopback sockets for tests: a listener, a connector, bounded reads, the process's
+// descriptor count and the ports this process listens on. Everything binds to 127.0.0.1 only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zk_test {
+
+inline sockaddr_in loopback_addr(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A listening socket on 127.0.0.1:port (0: the system chooses); -1 on failure. *bound gets the port.
+inline int posix_listen(uint16_t port, uint16_t* bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback_addr(port);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (bound) *bound = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port that was free a moment ago (nothing listens on it).
+inline uint16_t free_port() {
+  uint16_t port = 0;
+  const int fd = posix_listen(0, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+inline bool wait_readable(int fd, std::chrono::milliseconds deadline) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(deadline.count())) == 1;
+}
+
+// Accepts one connection within the deadline; -1 otherwise.
+inline int posix_accept(int lfd, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  if (!wait_readable(lfd, deadline)) return -1;
+  return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// A blocking connection to 127.0.0.1:port; -1 on failure.
+inline int posix_connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback_addr(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool send_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads until n bytes, the end of the stream, an error or the deadline.
+inline std::string recv_n(int fd, size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  std::string out;
+  std::vector<char> buf(65536);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(fd, left)) break;
+    const ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// True when the peer ended the stream (end of file or reset) within the deadline.
+inline bool peer_closed(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  char c;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!wait_readable(fd, std::chrono::milliseconds(50))) continue;
+    const ssize_t r = ::recv(fd, &c, 1, 0);
+    if (r <= 0) return true;
+  }
+  return false;
+}
+
+inline size_t open_fd_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// TCP ports (IPv4) on which a socket of this process listens.
+inline std::set<uint16_t> own_listening_ports() {
+  std::set<unsigned long> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char link[64];
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(link, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    ::closedir(d);
+  }
+  std::set<uint16_t> ports;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream s(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    s >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (st != "0A" || inodes.count(inode) == 0) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+  }
+  return ports;
+}
+
+}  // namespace zk_test
