@@ -42,8 +42,8 @@ using zk_test::wait_until;
 
 namespace {
 
-int tag_of(int handle) { return (handle >> 24) & 0x7F; }
-int index_of(int handle) { return (handle >> 16) & 0xFF; }
+int tag_of(int handle) { return zk::asio::zk_mgr_context_base::HandleTag(handle); }
+int index_of(int handle) { return zk::asio::zk_mgr_context_base::HandleIndex(handle); }
 
 std::string hex(int v) {
   char buf[16];
@@ -93,6 +93,13 @@ class FdTest : public ::testing::Test {
     return p;
   }
 
+  // A connected stream socket pair; sv[1] is the test's end, closed at teardown.
+  bool socket_pair(int sv[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+    keep(sv[1]);
+    return true;
+  }
+
   // The test's own ends, closed at teardown (devices close theirs).
   int keep(int fd) {
     m_fds.push_back(fd);
@@ -128,8 +135,7 @@ class FdTest : public ::testing::Test {
 
 TEST_F(FdTest, SocketpairCarriesBytesBothWays) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  keep(sv[1]);
+  ASSERT_TRUE(socket_pair(sv));
   const auto dev_end = ref_of(sv[0]);
   const int h = m_mgr->Open(sv[0], record());
   EXPECT_EQ(tag_of(h), 4);
@@ -238,8 +244,7 @@ TEST_F(FdTest, PathIsOpenedReadWriteOnly) {
 
 TEST_F(FdTest, IoctlFionreadReturnsWhatWaits) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  keep(sv[1]);
+  ASSERT_TRUE(socket_pair(sv));
   const int h = m_mgr->Open(sv[0], record());
   drain();  // the first read is outstanding
   {
@@ -349,8 +354,7 @@ TEST_F(FdTest, DeviceFromDescriptorIsNamedAfterIt) {
 
 TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  keep(sv[1]);
+  ASSERT_TRUE(socket_pair(sv));
   const auto dev_end = ref_of(sv[0]);
   const int live = m_mgr->Open(sv[0], record());
   const int empty = (4 << 24) | (2 << 16) | 0x1234;  // slot 2 was never used
@@ -445,8 +449,7 @@ TEST_F(FdTest, RecordWithoutExecutorIsRefused) {
 
 TEST_F(FdTest, CloseWhileReadingGivesOneCancellation) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  keep(sv[1]);
+  ASSERT_TRUE(socket_pair(sv));
   const auto dev_end = ref_of(sv[0]);
   log_capture cap(false);
   const int h = m_mgr->Open(sv[0], record());
@@ -463,8 +466,7 @@ TEST_F(FdTest, DeviceOutlivesTheManagersLastReference) {
   // With the loop held, the slot is emptied while the device's first read and its close step
   // are only queued; a sanitizer build reports it if either ran on a freed device.
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  keep(sv[1]);
+  ASSERT_TRUE(socket_pair(sv));
   const auto dev_end = ref_of(sv[0]);
   {
     zk_test::loop_gate gate(*m_exec);

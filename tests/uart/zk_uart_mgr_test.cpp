@@ -47,8 +47,8 @@ namespace {
 
 constexpr const char* kMissingNode = "/dev/zk_uart_test_no_such_node";
 
-int tag_of(int handle) { return (handle >> 24) & 0x7F; }
-int index_of(int handle) { return (handle >> 16) & 0xFF; }
+int tag_of(int handle) { return zk::asio::zk_mgr_context_base::HandleTag(handle); }
+int index_of(int handle) { return zk::asio::zk_mgr_context_base::HandleIndex(handle); }
 
 class UartTest : public ::testing::Test {
  protected:
