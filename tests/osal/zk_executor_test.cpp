@@ -142,6 +142,14 @@ TEST(ExecutorLifecycle, QuitBeforeRunStopsAtOnce) {
   EXPECT_EQ(cap.count(" edned"), 1u);
 }
 
+TEST(ExecutorLifecycle, QuitWithoutRunLetsTheExecutorGo) {
+  auto e = std::make_shared<test_executor>("lc_norun");
+  e->Quit();
+  std::weak_ptr<test_executor> w = e;
+  e.reset();
+  EXPECT_TRUE(w.expired());
+}
+
 TEST(ExecutorLifecycle, QuitTwiceQueuesOneQuitCall) {
   log_capture cap(false);
   // Both calls before the loop runs: the second must not leave a call behind in the stopped queue
@@ -220,7 +228,8 @@ TEST(ExecutorOwnerBreach, DestroyedWhileRunningStopsAndJoins) {
   expect_lines(cap, "YOU MUST CALL QUIT", ZK_LOG_WARN, "~zk_executor");
   expect_lines(cap, "br_running destroyed while its loop runs, stopping and joining", ZK_LOG_ERROR, "~zk_executor");
   EXPECT_EQ(cap.count(ended_line("br_running", tid)), 1u);  // joined: the thread has finished
-  EXPECT_TRUE(thread_gone(tid));
+  // The kernel may list a joined thread for a moment longer.
+  EXPECT_TRUE(zk_test::wait_until([&] { return thread_gone(tid); }));
 }
 
 TEST(ExecutorOwnerBreach, LastReferenceReleasedInsideHandler) {
@@ -231,13 +240,18 @@ TEST(ExecutorOwnerBreach, LastReferenceReleasedInsideHandler) {
   const int tid = zk_test::run_on(*e, [] { return get_current_thread_id(); });
   auto holder = std::make_shared<std::shared_ptr<test_executor>>(std::move(e));
   test_executor* raw = holder->get();
-  raw->Invoke(
-      [holder](const zk_mq_msg&) {
-        holder->reset();  // the executor's destructor runs right here, inside its own loop
-        return 0;
-      },
-      zk_mq_msg{});
-  holder.reset();
+  {
+    // Held until Invoke has fully returned: the call below frees the executor, and no thread may
+    // still be inside one of its operations then.
+    zk_test::loop_gate gate(*raw);
+    raw->Invoke(
+        [holder](const zk_mq_msg&) {
+          holder->reset();  // the executor's destructor runs right here, inside its own loop
+          return 0;
+        },
+        zk_mq_msg{});
+    holder.reset();
+  }
   ASSERT_TRUE(cap.wait_for(ended_line("br_inside", tid)));
   EXPECT_TRUE(w.expired());
   expect_lines(cap, "br_inside released on its own thread, thread detached", ZK_LOG_ERROR, "~zk_executor");
@@ -404,5 +418,47 @@ TEST(ExecutorExceptions, LoggedOnceAndLoopGoesOn) {
     expect_lines(cap, "thread exception", ZK_LOG_ERROR, "ThreadProc");
     EXPECT_EQ(cap.count(c.expected_line), 1u);
     EXPECT_EQ(e->m_exits.load(), 1);
+  }
+}
+
+// Hooks that throw do not end the process either: a throwing OnThreadStart counts as false.
+class throwing_hooks : public zk::osal::zk_executor {
+ public:
+  throwing_hooks(bool throw_in_start) : zk_executor("ex_hooks", false), m_throw_in_start(throw_in_start) {}
+  bool OnThreadStart() override {
+    if (m_throw_in_start) throw std::runtime_error("start boom");
+    return true;
+  }
+  void OnThreadExit() override {
+    m_exit_calls++;
+    throw 7;
+  }
+  void OnTimer(const void*, void*) override {}
+  std::atomic<int> m_exit_calls{0};
+
+ private:
+  bool m_throw_in_start;
+};
+
+TEST(ExecutorExceptions, ThrowingHooksAreLogged) {
+  struct hook_case {
+    bool throw_in_start;
+    const char* expected_line;
+    int exit_calls;
+  };
+  const hook_case cases[] = {
+      {true, "thread exception start boom", 0},
+      {false, "thread exception unknown exception", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_line);
+    log_capture cap(false);
+    auto e = std::make_shared<throwing_hooks>(c.throw_in_start);
+    e->Run();
+    e->Quit();
+    e->Join();
+    expect_lines(cap, c.expected_line, ZK_LOG_ERROR, "ThreadProc");
+    EXPECT_EQ(cap.count(" edned"), 1u);
+    EXPECT_EQ(e->m_exit_calls.load(), c.exit_calls);
   }
 }
