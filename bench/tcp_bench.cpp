@@ -54,11 +54,24 @@ struct asio_thread {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread th{[this] { io.run(); }};
-  ~asio_thread() {
+  // Runs f on the loop and waits for it.
+  template <typename F>
+  void run(F f) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // Ends the loop thread; objects on io may then be destroyed from this thread.
+  void stop() {
+    if (!th.joinable()) return;
     work.reset();
     io.stop();
     th.join();
   }
+  ~asio_thread() { stop(); }
 };
 
 // Plain asio echo server: read up to 64 KiB, write it back, read again.
@@ -85,7 +98,8 @@ class echo_server {
  public:
   echo_server() : m_acc(m_t.io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) { accept(); }
   ~echo_server() {
-    asio::post(m_t.io, [this] { m_acc.close(); });
+    m_t.run([this] { m_acc.close(); });
+    m_t.stop();
   }
   uint16_t port() const { return m_acc.local_endpoint().port(); }
 
@@ -159,7 +173,8 @@ class raw_client {
     read();
   }
   ~raw_client() {
-    asio::post(m_t.io, [this] { m_s.close(); });
+    m_t.run([this] { m_s.close(); });
+    m_t.stop();
   }
   void send(const char* data) {
     std::array<char, kMsg> m;
@@ -290,12 +305,8 @@ void BM_Bulk_RawAsio64k(benchmark::State& state) {
   }
   record_rate(state, "b_raw_64k", mib, seconds, "MiB/s");
   s.close();
-  std::promise<void> done;
-  asio::post(t.io, [&] {
-    peer.close();
-    done.set_value();
-  });
-  done.get_future().wait();
+  t.run([&] { peer.close(); });
+  t.stop();
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ TEST_F(TcpMgr, WorkerHandlesTakeFreeSlotsAndComeBackWithANewSequence) {
   EXPECT_EQ(zk_mgr_context_base::HandleTag(a), 3);
   EXPECT_EQ(zk_mgr_context_base::HandleIndex(a), 0);
   EXPECT_EQ(zk_mgr_context_base::HandleIndex(b), 1);
+  // Consecutive handles draw consecutive numbers from the one counter.
+  EXPECT_EQ(static_cast<uint16_t>((b & 0xFFFF) - (a & 0xFFFF)), 1);
   EXPECT_EQ(m_mgr->OpenWorkerSocket(Client(port)), -1);
   expect_error(logs, "Not available", "GetOneWorkerIdx");
 
@@ -262,6 +264,37 @@ TEST_F(TcpMgr, MissingAcceptCallbackIsLoggedAndTheWorkerStillReports) {
     worker = m_ev->rx.begin()->first;
   }
   m_mgr->Close(worker);
+  m_mgr->Close(server);
+}
+
+TEST_F(TcpMgr, ThrowingAcceptCallbackIsLoggedAndTheWorkerStays) {
+  log_capture logs(false);
+  auto p = Server(std::to_string(free_port()));
+  auto ev = m_ev;
+  p->v_OnAccepted = [ev](int server, int worker, void*) {
+    {
+      std::lock_guard<std::mutex> lk(ev->mu);
+      ev->accepted.emplace_back(server, worker);
+    }
+    throw std::runtime_error("accept boom");
+  };
+  const int server = m_mgr->OpenServerSocket(p);
+  ASSERT_NE(server, -1);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(p->m_listenPort));
+  const int fd = posix_connect(port);
+  fd_guard g{fd};
+  const int worker = AcceptedWorker(1);
+  ASSERT_NE(worker, -1);
+  ASSERT_TRUE(logs.wait_for("exception accept boom", 1, ZK_LOG_ERROR));
+  EXPECT_EQ(logs.find("exception accept boom")[0].func, "operator()");
+  EXPECT_EQ(m_mgr->Write(worker, "alive", 5), 5);
+  EXPECT_EQ(recv_n(fd, 5), "alive");
+  // Accepting goes on.
+  const int fd2 = posix_connect(port);
+  fd_guard g2{fd2};
+  EXPECT_NE(AcceptedWorker(2), -1);
+  m_mgr->Close(worker);
+  m_mgr->Close(AcceptedWorker(2));
   m_mgr->Close(server);
 }
 

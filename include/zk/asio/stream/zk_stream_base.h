@@ -63,7 +63,7 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   void ReadBegin();
   // Executor thread: the completion derived classes bind into their reads.
   void ReadComplete(const std::error_code& ec, unsigned length);
-  // Records a non-zero code and its message in the zk_base part.
+  // Records a non-zero code and its message as the object's last error (zk_base).
   void SetErrorCode(const std::error_code& ec);
   // Any thread: bytes in flight plus bytes queued.
   int GetSizeInTxQueue();
