@@ -1,8 +1,7 @@
-// zk_uart_mgr: the application's entry point to serial lines. Constructed with the device paths
-// the application may use; Open selects one by its position and returns a handle (tag 7) that
-// names the port in every later call. All calls run on the caller's thread, serialised by one
-// mutex; each port's I/O and callbacks run on the executor of its own record. Owned by the
-// application; destroying it asks every open port to close.
+// zk_uart_mgr: the application's entry point to serial lines. Open selects a device by its place
+// in the constructor's path list and returns a handle (tag 7) for every later call. Calls run on
+// the caller's thread, serialised by one mutex; each port's I/O and callbacks run on its record's
+// executor. Owned by the application; destroying it asks every open port to close.
 #pragma once
 
 #include <memory>
