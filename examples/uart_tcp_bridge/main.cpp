@@ -4,7 +4,6 @@
 //
 //   uart_tcp_bridge <device> <tcp-port> [baud]   bridge until SIGINT or SIGTERM
 //   uart_tcp_bridge --demo                       a pseudo-terminal bridged to a loopback client
-// zk_executor.h names ::asio as plain asio, so it comes before any zk::asio header.
 #include <zk/osal/zk_executor.h>
 
 #include <poll.h>

@@ -1,7 +1,6 @@
 // Descriptor devices and their manager on real descriptors: pipes, socketpairs, the null device
 // and a regular file. Data both ways, end of file, ioctl pass-through, registration failures,
 // the manager's handle checks and texts, and the life of a device around its close step.
-// zk_executor.h names ::asio as plain asio, so it comes before any zk::asio header.
 #include <zk/osal/zk_executor.h>
 
 #include <fcntl.h>

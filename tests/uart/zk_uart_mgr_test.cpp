@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-// zk_executor.h names ::asio as plain asio, so it comes before any zk::asio header.
 #include <zk/osal/zk_executor.h>
 
 #include <zk/asio/stream/zk_mgr_context_base.h>
