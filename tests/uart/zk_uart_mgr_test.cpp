@@ -251,6 +251,27 @@ TEST_F(UartTest, LineSettingsAreApplied) {
   EXPECT_EQ(cap.count("exception"), 0u);
 }
 
+TEST_F(UartTest, EveryListedRateIsAcceptedAndNoOther) {
+  const int listed[] = {0,      50,     75,     110,    134,    150,     200,     300,     600,     1200,
+                        1800,   2400,   4800,   9600,   19200,  38400,   57600,   115200,  230400,  460800,
+                        500000, 576000, 921600, 1000000, 1152000, 2000000, 3000000, 3500000, 4000000};
+  const int unlisted[] = {1, 9601, 14400, 28800, 76800, 250000, 4000001, 1 << 30};
+  for (int rate : listed) {
+    SCOPED_TRACE(rate);
+    log_capture cap(false);
+    const int h = m_mgr->Open(0, record(rate, 8, 1, 0, false));
+    EXPECT_EQ(cap.count("exception"), 0u);
+    EXPECT_EQ(m_mgr->Close(h), 1);
+  }
+  for (int rate : unlisted) {
+    SCOPED_TRACE(rate);
+    log_capture cap(false);
+    const int h = m_mgr->Open(0, record(rate, 8, 1, 0, false));
+    EXPECT_EQ(cap.count("exception set_option: ", ZK_LOG_ERROR), 1u);
+    EXPECT_EQ(m_mgr->Close(h), 0);
+  }
+}
+
 // What the pty driver makes of a request for a character size: -1 when it refuses it, else the
 // size it keeps. The line is left as it was.
 int driver_keeps(int fd, tcflag_t size) {
