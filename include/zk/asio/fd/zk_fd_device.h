@@ -1,0 +1,49 @@
+// zk_fd_device: the stream device over any POSIX descriptor (device node, pipe, socket, file),
+// named by path or handed over open; the device owns the descriptor and closes it in the end.
+// Open runs on the manager's caller thread; reads, writes, the close step and every callback
+// run on the record's executor. Created, owned and closed by zk_fd_mgr through std::shared_ptr.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zk/asio/stream/zk_stream_base.h"
+#include "zk/zk_export.h"
+
+namespace zk {
+namespace asio {
+
+class ZK_API zk_fd_device : public zk_stream_base {
+ public:
+  // The path, the descriptor number and the descriptor object, with their lock.
+  class zk_fd_device_ctx;
+
+  // Takes over the open descriptor fd; the device is named "fd_<fd>".
+  zk_fd_device(std::shared_ptr<zk_asio_param_base> param, int id, int fd);
+  // Opens path in Open; the device is named after the path.
+  zk_fd_device(std::shared_ptr<zk_asio_param_base> param, int id, const std::string& path);
+  // Closes the descriptor if it is still open; posts nothing.
+  ~zk_fd_device() override;
+
+  // Caller's thread: opens the path (if any), registers the descriptor with the executor's
+  // reactor and posts the first read. False, with a log line, when either step fails.
+  bool Open() override;
+  // Any thread: posts the close step (final is ignored). False when there is no descriptor.
+  bool Close(bool final) override;
+  // Executor thread: the stream base's read and write primitives.
+  void DoRead() override;
+  void DoWrite(const ::asio::mutable_buffer& buffer) override;
+
+  // Caller's thread: ioctl on the open descriptor, result and errno unchanged; -1 with errno
+  // EBADF when the device holds no open descriptor. Not serialised with the device's own I/O.
+  int Ioctl(unsigned long request, void* arg);
+
+ private:
+  // Executor thread: cancels pending work, closes and drops the descriptor.
+  void CloseStep();
+
+  std::unique_ptr<zk_fd_device_ctx> m_fd;
+};
+
+}  // namespace asio
+}  // namespace zk

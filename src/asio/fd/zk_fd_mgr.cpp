@@ -1,0 +1,127 @@
+#include "zk/asio/fd/zk_fd_mgr.h"
+
+#include <mutex>
+#include <utility>
+
+#include "asio/stream/zk_slot_table.h"
+#include "zk/asio/fd/zk_fd_device.h"
+#include "zk/asio/stream/zk_mgr_context_base.h"
+#include "zk/log/zk_log.h"
+
+namespace zk {
+namespace asio {
+
+class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
+ public:
+  explicit zk_fd_mgr_context(unsigned int count) : m_devices(count) {}
+  // Drops the devices without closing them; a pending read keeps its device alive.
+  ~zk_fd_mgr_context() override = default;
+
+  template <typename Source>
+  int Open(Source&& source, std::shared_ptr<zk_asio_param_base> param) {
+    if (!param || !param->m_executor) {
+      x_log_entry(ZK_LOG_ERROR, "Open", __LINE__, "Invalid param");
+      return -1;
+    }
+    std::shared_ptr<zk_fd_device> device;
+    int handle;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const int index = m_devices.FindFree("GetOneIdx");
+      if (index < 0) return -1;
+      handle = MakeHandle(ZK_TAG_FD_DEVICE, index);
+      try {
+        device = std::make_shared<zk_fd_device>(param, handle, std::forward<Source>(source));
+        m_devices.Set(index, device);
+      } catch (const std::exception& e) {
+        x_log_entry(ZK_LOG_ERROR, "Open", __LINE__, "exception %s", e.what());
+        return handle;
+      }
+    }
+    device->Open();
+    return handle;
+  }
+
+  // The device of a handle of this manager, checked for tag and table size; empty with the
+  // wrong-tag line logged under func when the handle cannot be one of ours.
+  bool Valid(int handle, const char* func) const {
+    if (HandleTag(handle) != ZK_TAG_FD_DEVICE || !m_devices.InRange(HandleIndex(handle))) {
+      x_log_entry(ZK_LOG_ERROR, func, __LINE__, "Invalid ID %x", handle);
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<zk_fd_device> Get(int handle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices.Get(HandleIndex(handle));
+  }
+
+  int Write(int handle, const void* data, unsigned int length) {
+    if (!Valid(handle, "FindAndCall")) return -1;
+    auto device = Get(handle);
+    if (!device) {
+      x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "tring to write to invalid Worker %x", HandleIndex(handle));
+      return -1;
+    }
+    return device->Write(data, length, nullptr);
+  }
+
+  int GetSizeInTxQueue(int handle) {
+    if (!Valid(handle, "FindAndCall")) return 0;
+    auto device = Get(handle);
+    if (!device) {
+      x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "tring to write to invalid Worker %x", HandleIndex(handle));
+      return 0;
+    }
+    return device->GetSizeInTxQueue();
+  }
+
+  int Ioctl(int handle, unsigned long request, void* arg) {
+    if (!Valid(handle, "Ioctl")) return -1;
+    auto device = Get(handle);
+    if (!device) {
+      x_log_entry(ZK_LOG_ERROR, "Ioctl", __LINE__, "tring to write to invalid Worker %x", handle);
+      return -1;
+    }
+    return device->Ioctl(request, arg);
+  }
+
+  void Close(int handle) {
+    if (!Valid(handle, "FindAndCall")) return;
+    std::shared_ptr<zk_fd_device> device;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    device = m_devices.Take(HandleIndex(handle));
+    if (!device) {
+      x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "tring to close invalid Server %x", handle);
+      return;
+    }
+    device->Close(false);
+  }
+
+ private:
+  std::mutex m_mutex;
+  zk_slot_table<zk_fd_device> m_devices;
+};
+
+zk_fd_mgr::zk_fd_mgr(unsigned int count, std::shared_ptr<zk::osal::zk_executor> executor)
+    : zk_invokable(std::move(executor)), m_ctx(new zk_fd_mgr_context(count)) {}
+
+zk_fd_mgr::~zk_fd_mgr() { m_ctx.reset(); }
+
+int zk_fd_mgr::Open(int fd, std::shared_ptr<zk_asio_param_base> param) { return m_ctx->Open(fd, std::move(param)); }
+
+int zk_fd_mgr::Open(const std::string& path, std::shared_ptr<zk_asio_param_base> param) {
+  return m_ctx->Open(path, std::move(param));
+}
+
+int zk_fd_mgr::Write(int handle, const void* data, unsigned int length) { return m_ctx->Write(handle, data, length); }
+
+int zk_fd_mgr::GetSizeInTxQueue(int handle) { return m_ctx->GetSizeInTxQueue(handle); }
+
+int zk_fd_mgr::Ioctl(int handle, unsigned long request, void* arg) { return m_ctx->Ioctl(handle, request, arg); }
+
+void zk_fd_mgr::Close(int handle) { m_ctx->Close(handle); }
+
+}  // namespace asio
+}  // namespace zk

@@ -1,0 +1,480 @@
+// Descriptor devices and their manager on real descriptors: pipes, socketpairs, the null device
+// and a regular file. Data both ways, end of file, ioctl pass-through, registration failures,
+// the manager's handle checks and texts, and the life of a device around its close step.
+#include <zk/osal/zk_executor.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zk/asio/fd/zk_fd_device.h>
+#include <zk/asio/fd/zk_fd_mgr.h>
+#include <zk/asio/stream/zk_asio_param_base.h>
+#include <zk/asio/stream/zk_mgr_context_base.h>
+
+#include "support/log_capture.h"
+#include "support/open_fds.h"
+#include "support/stream_probe.h"
+#include "support/test_executor.h"
+#include "support/wait_until.h"
+
+using zk::asio::zk_asio_param_base;
+using zk::asio::zk_fd_device;
+using zk::asio::zk_fd_mgr;
+using zk::asio::zk_mgr_context_base;
+using zk_test::ref_of;
+using zk_test::still_open;
+using zk_test::fds_open_to;
+using zk_test::log_capture;
+using zk_test::stream_probe;
+using zk_test::test_executor;
+using zk_test::wait_until;
+
+namespace {
+
+int tag_of(int handle) { return zk::asio::zk_mgr_context_base::HandleTag(handle); }
+int index_of(int handle) { return zk::asio::zk_mgr_context_base::HandleIndex(handle); }
+
+std::string hex(int v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+
+// Reads from fd until n bytes arrived or the deadline passed (fd may be non-blocking).
+std::string read_n(int fd, size_t n) {
+  std::string out;
+  char buf[256];
+  wait_until([&] {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) out.append(buf, static_cast<size_t>(got));
+    return out.size() >= n;
+  });
+  return out;
+}
+
+class FdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_exec = std::make_shared<test_executor>("fd_exec");
+    m_exec->Run();
+    // The loop has logged its start before any test captures log lines.
+    zk_test::run_on(*m_exec, [] {});
+    m_mgr = std::make_unique<zk_fd_mgr>(4, m_exec);
+  }
+
+  void TearDown() override {
+    m_mgr.reset();
+    drain();
+    m_exec->Quit();
+    m_exec->Join();
+    for (int fd : m_fds) ::close(fd);
+    for (const auto& f : m_files) ::unlink(f.c_str());
+  }
+
+  void drain() {
+    for (int i = 0; i < 3; ++i) zk_test::run_on(*m_exec, [] {});
+  }
+
+  std::shared_ptr<zk_asio_param_base> record(bool with_recv = true,
+                                              const std::shared_ptr<stream_probe>& probe = nullptr) {
+    auto p = std::make_shared<zk_asio_param_base>();
+    (probe ? probe : m_probe)->attach(*p, m_exec, with_recv);
+    return p;
+  }
+
+  // A connected stream socket pair; sv[1] is the test's end, closed at teardown.
+  bool socket_pair(int sv[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+    keep(sv[1]);
+    return true;
+  }
+
+  // The test's own ends, closed at teardown (devices close theirs).
+  int keep(int fd) {
+    m_fds.push_back(fd);
+    return fd;
+  }
+  void drop(int fd) {
+    for (auto& f : m_fds) {
+      if (f == fd) {
+        ::close(f);
+        f = -1;
+      }
+    }
+  }
+
+  std::string temp_file(const std::string& content) {
+    char tmpl[] = "/tmp/zk_fd_test_XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    m_files.push_back(tmpl);
+    return tmpl;
+  }
+
+  std::shared_ptr<test_executor> m_exec;
+  std::unique_ptr<zk_fd_mgr> m_mgr;
+  std::shared_ptr<stream_probe> m_probe = std::make_shared<stream_probe>();
+  std::vector<int> m_fds;
+  std::vector<std::string> m_files;
+};
+
+// ---- data ----
+
+TEST_F(FdTest, SocketpairCarriesBytesBothWays) {
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const auto dev_end = ref_of(sv[0]);
+  const int h = m_mgr->Open(sv[0], record());
+  EXPECT_EQ(tag_of(h), 4);
+  EXPECT_EQ(index_of(h), 0);
+
+  EXPECT_EQ(m_mgr->Write(h, "to peer", 7), 7);
+  EXPECT_EQ(read_n(sv[1], 7), "to peer");
+  ASSERT_TRUE(wait_until([&] { return m_probe->m_sent.load() == 1; }));
+  EXPECT_EQ(m_probe->m_last_queued.load(), 0u);
+
+  ASSERT_EQ(::write(sv[1], "to device", 9), 9);
+  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "to device"; }));
+  EXPECT_EQ(m_probe->m_last_id.load(), h);
+  EXPECT_FALSE(m_probe->m_context_seen.load());
+  EXPECT_FALSE(m_probe->m_off_thread.load());
+
+  m_mgr->Close(h);
+  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  EXPECT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));  // the cancelled read
+}
+
+TEST_F(FdTest, PipeEndOfFileReportsAndKeepsTheSlot) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  keep(p[1]);
+  const auto read_end = ref_of(p[0]);
+  log_capture cap(false);
+  const int h = m_mgr->Open(p[0], record());
+  ASSERT_EQ(::write(p[1], "piped", 5), 5);
+  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "piped"; }));
+
+  drop(p[1]);
+  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return !still_open(read_end); }));  // closed itself
+  const auto lines = cap.find("No." + std::to_string(h) + "-fd_" + std::to_string(p[0]) + " ec:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ZK_LOG_INFO);
+  EXPECT_EQ(lines[0].func, "ReadCompleteInternal");
+
+  // The slot stays until Close by handle.
+  EXPECT_EQ(m_mgr->Write(h, "late", 4), 4);
+  EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
+  EXPECT_EQ(cap.count("tring to"), 0u);
+  m_mgr->Close(h);
+  EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
+  EXPECT_EQ(cap.count("tring to write to invalid Worker " + hex(index_of(h))), 1u);
+  EXPECT_EQ(m_probe->m_errors.load(), 1);
+}
+
+TEST_F(FdTest, NullDeviceReadsEndAtOnce) {
+  log_capture cap(false);
+  const size_t before = fds_open_to("/dev/null");
+  const int h = m_mgr->Open(std::string("/dev/null"), record());
+  EXPECT_EQ(tag_of(h), 4);
+  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return fds_open_to("/dev/null") == before; }));
+  EXPECT_EQ(cap.count("No." + std::to_string(h) + "-/dev/null ec:", ZK_LOG_INFO), 1u);
+  EXPECT_EQ(cap.count("exception"), 0u);
+  EXPECT_EQ(m_mgr->Write(h, "x", 1), 1);  // still in its slot
+  m_mgr->Close(h);
+  EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
+}
+
+TEST_F(FdTest, RegularFileIsReadAndWrittenAtOnce) {
+  const std::string path = temp_file("0123456789");
+  int h = -1;
+  {
+    // Held loop: the write is queued right behind the first read and goes to the offset that
+    // read leaves, before the end of file closes the device.
+    zk_test::loop_gate gate(*m_exec);
+    h = m_mgr->Open(path, record());
+    EXPECT_EQ(m_mgr->Write(h, "AB", 2), 2);
+  }
+  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  EXPECT_EQ(m_probe->received(), "0123456789");
+  EXPECT_EQ(m_probe->m_sent.load(), 1);
+  ASSERT_TRUE(wait_until([&] { return fds_open_to(path) == 0; }));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[32] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 12);
+  ::close(fd);
+  EXPECT_STREQ(buf, "0123456789AB");
+  m_mgr->Close(h);
+}
+
+TEST_F(FdTest, PathIsOpenedReadWriteOnly) {
+  const std::string path = temp_file("");
+  int h = -1;
+  int flags = -1;
+  {
+    // Held loop: the empty file's first read (end of file, then the close) waits behind it.
+    zk_test::loop_gate gate(*m_exec);
+    h = m_mgr->Open(path, record(false));
+    int found = -1;
+    zk_test::for_fds_open_to(path, [&](int fd) { found = fd; });
+    ASSERT_GE(found, 0);
+    flags = ::fcntl(found, F_GETFL);
+  }
+  EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+  EXPECT_EQ(flags & (O_APPEND | O_TRUNC | O_NONBLOCK | O_CREAT), 0);
+  m_mgr->Close(h);
+}
+
+// ---- ioctl ----
+
+TEST_F(FdTest, IoctlFionreadReturnsWhatWaits) {
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const int h = m_mgr->Open(sv[0], record());
+  drain();  // the first read is outstanding
+  {
+    // The loop thread is held, so nothing reads what arrives meanwhile.
+    zk_test::loop_gate gate(*m_exec);
+    ASSERT_EQ(::write(sv[1], "twelve bytes", 12), 12);
+    int waiting = -1;
+    EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 12);
+  }
+  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "twelve bytes"; }));
+  int waiting = -1;
+  EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0);
+  // A request the descriptor does not know: the system's answer, unchanged.
+  errno = 0;
+  EXPECT_EQ(m_mgr->Ioctl(h, 0x7A7A, nullptr), -1);
+  EXPECT_NE(errno, 0);
+  m_mgr->Close(h);
+}
+
+// ---- failures ----
+
+TEST_F(FdTest, MissingPathIsLoggedAndLeavesAHandle) {
+  log_capture cap(false);
+  const int h = m_mgr->Open(std::string("/dev/zk_fd_test_no_such_node"), record());
+  EXPECT_EQ(tag_of(h), 4);
+  const auto lines = cap.find("Open /dev/zk_fd_test_no_such_node = -1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
+  EXPECT_EQ(lines[0].func, "Open");
+  EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
+  EXPECT_EQ(m_mgr->Write(h, "never", 5), 5);  // queued, never sent
+  drain();
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 5);
+  m_mgr->Close(h);
+  EXPECT_EQ(cap.count("tring to close"), 0u);
+  EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
+}
+
+TEST_F(FdTest, SameDescriptorTwiceFailsTheSecondOnly) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  keep(p[1]);
+  const auto read_end = ref_of(p[0]);
+  auto second = std::make_shared<stream_probe>();
+  log_capture cap(false);
+  const int a = m_mgr->Open(p[0], record());
+  const int b = m_mgr->Open(p[0], record(true, second));
+  EXPECT_NE(b, -1);
+  EXPECT_NE(index_of(a), index_of(b));
+  const auto lines = cap.find("exception assign: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
+  EXPECT_EQ(lines[0].func, "Open");
+
+  m_mgr->Close(b);  // holds no descriptor: the first device keeps it
+  drain();
+  EXPECT_TRUE(still_open(read_end));
+  ASSERT_EQ(::write(p[1], "first", 5), 5);
+  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "first"; }));
+  EXPECT_EQ(second->received_size(), 0u);
+  m_mgr->Close(a);
+  ASSERT_TRUE(wait_until([&] { return !still_open(read_end); }));
+  EXPECT_EQ(second->m_errors.load(), 0);
+}
+
+TEST_F(FdTest, DescriptorClosedByTheCaller) {
+  // A high number: descriptors are handed out lowest first, so no other thread of the process
+  // gets this one between the close and the open.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int gone = ::fcntl(p[0], F_DUPFD, 900);
+  ASSERT_GE(gone, 900);
+  ::close(gone);
+  ::close(p[0]);
+  ::close(p[1]);
+  log_capture cap(false);
+  const int h = m_mgr->Open(gone, record());
+  EXPECT_EQ(tag_of(h), 4);
+  const auto lines = cap.find("exception assign: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].func, "Open");
+  EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
+  m_mgr->Close(h);
+  drain();
+  EXPECT_EQ(m_probe->m_errors.load(), 0);
+}
+
+TEST_F(FdTest, DeviceFromDescriptorIsNamedAfterIt) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  keep(p[1]);
+  const auto read_end = ref_of(p[0]);
+  {
+    auto dev = std::make_shared<zk_fd_device>(record(false), 0x04000000, p[0]);
+    EXPECT_EQ(std::string(dev->GetName()), "fd_" + std::to_string(p[0]));
+    EXPECT_TRUE(dev->Open());
+    EXPECT_TRUE(dev->Close(false));
+    drain();
+    EXPECT_FALSE(dev->Close(false));
+  }
+  EXPECT_FALSE(still_open(read_end));
+}
+
+// ---- the manager's handle checks ----
+
+TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const auto dev_end = ref_of(sv[0]);
+  const int live = m_mgr->Open(sv[0], record());
+  const int empty = (4 << 24) | (2 << 16) | 0x1234;  // slot 2 was never used
+  const int beyond = (4 << 24) | (200 << 16) | 1;    // 4 slots only
+  const int other = (5 << 24) | (index_of(live) << 16) | (live & 0xFFFF);
+
+  struct row {
+    int handle;
+    const char* text;
+    std::string arg;
+    const char* write_func;
+    const char* close_text;
+    const char* close_func;
+    const char* ioctl_text;
+    std::string ioctl_arg;
+  };
+  const row rows[] = {
+      {other, "Invalid ID ", hex(other), "FindAndCall", "Invalid ID ", "FindAndCall", "Invalid ID ", hex(other)},
+      {beyond, "Invalid ID ", hex(beyond), "FindAndCall", "Invalid ID ", "FindAndCall", "Invalid ID ", hex(beyond)},
+      {-1, "Invalid ID ", hex(-1), "FindAndCall", "Invalid ID ", "FindAndCall", "Invalid ID ", hex(-1)},
+      {empty, "tring to write to invalid Worker ", "2", "operator()", "tring to close invalid Server ", "operator()",
+       "tring to write to invalid Worker ", hex(empty)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(hex(r.handle));
+    {
+      log_capture cap(false);
+      EXPECT_EQ(m_mgr->Write(r.handle, "x", 1), -1);
+      EXPECT_EQ(m_mgr->GetSizeInTxQueue(r.handle), 0);
+      const auto lines = cap.find(r.text);
+      ASSERT_EQ(lines.size(), 2u);
+      for (const auto& l : lines) {
+        EXPECT_EQ(l.msg, r.text + r.arg);
+        EXPECT_EQ(l.func, r.write_func);
+        EXPECT_EQ(l.level, ZK_LOG_ERROR);
+      }
+    }
+    {
+      log_capture cap(false);
+      EXPECT_EQ(m_mgr->Ioctl(r.handle, FIONREAD, nullptr), -1);
+      const auto lines = cap.find(r.ioctl_text);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].msg, r.ioctl_text + r.ioctl_arg);
+      EXPECT_EQ(lines[0].func, "Ioctl");
+    }
+    {
+      log_capture cap(false);
+      m_mgr->Close(r.handle);
+      const auto lines = cap.find(r.close_text);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].msg, r.close_text + hex(r.handle));
+      EXPECT_EQ(lines[0].func, r.close_func);
+    }
+  }
+  // Nothing reached the live device.
+  drain();
+  EXPECT_TRUE(still_open(dev_end));
+  EXPECT_EQ(m_probe->m_errors.load(), 0);
+  m_mgr->Close(live);
+}
+
+TEST_F(FdTest, SlotsRunOutAndAreReused) {
+  std::vector<int> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(m_mgr->Open(std::string("/dev/null"), record(false)));
+  log_capture cap(false);
+  EXPECT_EQ(m_mgr->Open(std::string("/dev/null"), record(false)), -1);
+  const auto lines = cap.find("Not available");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].func, "GetOneIdx");
+  EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
+
+  m_mgr->Close(handles[1]);
+  const int again = m_mgr->Open(std::string("/dev/null"), record(false));
+  EXPECT_EQ(again & 0xFFFF0000, handles[1] & 0xFFFF0000);
+  EXPECT_NE(again, handles[1]);
+  handles[1] = again;
+  for (int h : handles) m_mgr->Close(h);
+
+  zk_fd_mgr none(0, m_exec);
+  EXPECT_EQ(none.Open(std::string("/dev/null"), record(false)), -1);
+  EXPECT_EQ(cap.count("Not available"), 2u);
+}
+
+TEST_F(FdTest, RecordWithoutExecutorIsRefused) {
+  log_capture cap(false);
+  EXPECT_EQ(m_mgr->Open(std::string("/dev/null"), nullptr), -1);
+  EXPECT_EQ(m_mgr->Open(0, std::make_shared<zk_asio_param_base>()), -1);
+  EXPECT_EQ(cap.count("Invalid param", ZK_LOG_ERROR), 2u);
+}
+
+// ---- life of a device around its close step ----
+
+TEST_F(FdTest, CloseWhileReadingGivesOneCancellation) {
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const auto dev_end = ref_of(sv[0]);
+  log_capture cap(false);
+  const int h = m_mgr->Open(sv[0], record());
+  drain();
+  m_mgr->Close(h);
+  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  drain();
+  EXPECT_EQ(m_probe->m_errors.load(), 1);
+  EXPECT_EQ(cap.count(" ec:" + std::to_string(ECANCELED) + " ", ZK_LOG_INFO), 1u);
+}
+
+TEST_F(FdTest, DeviceOutlivesTheManagersLastReference) {
+  // With the loop held, the slot is emptied while the device's first read and its close step
+  // are only queued; a sanitizer build reports it if either ran on a freed device.
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const auto dev_end = ref_of(sv[0]);
+  {
+    zk_test::loop_gate gate(*m_exec);
+    const int h = m_mgr->Open(sv[0], record());
+    m_mgr->Close(h);
+    EXPECT_TRUE(still_open(dev_end));  // closed later, on the executor
+  }
+  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  drain();
+}
+
+}  // namespace
