@@ -25,6 +25,13 @@
 #include "zk/asio/tcp/zk_tcp_server.h"
 #include "zk/asio/tcp/zk_tcp_worker.h"
 
+#include "zk/asio/uart/zk_asio_uart_param.h"
+#include "zk/asio/uart/zk_serial_port.h"
+#include "zk/asio/uart/zk_uart_mgr.h"
+
+#include "zk/asio/fd/zk_fd_device.h"
+#include "zk/asio/fd/zk_fd_mgr.h"
+
 #include "zk/media/zk_h26x_bitstream.h"
 #include "zk/media/zk_h26x_sps.h"
 #include "zk/media/zk_asio_media_mgr_param.h"
