@@ -187,6 +187,13 @@ void zk_executor::Run() {
     ZK_LOGE("%s: Run MUST be called only once", ctx->m_name.c_str());
     return;
   }
+  {
+    // A Quit before Run queued its call without parking a reference (with no Run the executor
+    // must stay free to go); now that the loop will run it, keep the executor until the loop ends.
+    std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
+    ctx->m_run_started = true;
+    if (ctx->m_quit_posted && !ctx->m_self_hold) ctx->m_self_hold = shared_from_this();
+  }
   if (ctx->m_blocking) {
     ctx->m_ready.store(true);
     ThreadProc();  // may have released the executor: touch nothing after it
@@ -196,8 +203,10 @@ void zk_executor::Run() {
     ctx->m_thread.reset(new std::thread(&zk_executor::ThreadProc, this));
   } catch (const std::exception& e) {
     ZK_LOGE("exception %s", e.what());
+    std::shared_ptr<zk_executor> hold;
     std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
     ctx->m_loop_ended = true;
+    hold = std::move(ctx->m_self_hold);  // released after the lock, while the caller still holds one
     return;
   }
   ctx->m_native.store(ctx->m_thread->native_handle());
@@ -275,7 +284,7 @@ void zk_executor::Quit() {
     // executor that owns that queue, and so never be freed.
     if (ctx->m_quit_posted || ctx->m_loop_ended) return;
     ctx->m_quit_posted = true;
-    ctx->m_self_hold = std::move(self);
+    if (ctx->m_run_started) ctx->m_self_hold = std::move(self);
   }
   asio::post(ctx->m_io, [ctx] { ctx->QuitCall(); });
 }

@@ -75,6 +75,7 @@ class zk_executor::zkexecutor_context {
   // so the executor outlives the loop however its owners release it. Guarded by m_hold_mu.
   std::mutex m_hold_mu;
   std::shared_ptr<zk_executor> m_self_hold;
+  bool m_run_started = false;
   bool m_quit_posted = false;
   bool m_loop_ended = false;
 
