@@ -1,0 +1,233 @@
+// Signal hooks, each case in a forked child: hooked signals change process-wide dispositions and
+// an unhandled one ends the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <zk/osal/zk_executor.h>
+
+#include "support/child_check.h"
+#include "support/child_process.h"
+#include "support/test_executor.h"
+#include "support/wait_until.h"
+
+using namespace zk::osal;
+using zk_test::child_result;
+using zk_test::run_in_child;
+using zk_test::test_executor;
+
+namespace {
+
+// Records every signal that reaches OnSignal and answers with m_result (0: quit the process).
+class sig_executor : public test_executor {
+ public:
+  sig_executor(const char* name, int result) : test_executor(name), m_result(result) {}
+  int OnSignal(int signo) override {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_seen.push_back(signo);
+    return m_result;
+  }
+  std::vector<int> seen() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_seen;
+  }
+  size_t count() { return seen().size(); }
+
+ private:
+  const int m_result;
+  std::mutex m_mu;
+  std::vector<int> m_seen;
+};
+
+bool has_default_action(int signo) {
+  struct sigaction sa {};
+  return ::sigaction(signo, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL;
+}
+
+// Sends signo to the process and waits until the executor has seen n signals.
+bool deliver(sig_executor& e, int signo, size_t n) {
+  if (::kill(::getpid(), signo) != 0) return false;
+  return zk_test::wait_until([&] { return e.count() >= n; });
+}
+
+void quit_join(zk_executor& e) {
+  e.Quit();
+  e.Join();
+}
+
+}  // namespace
+
+// ---- the default list ----
+
+struct default_list_case {
+  const char* how;
+  int (*hook)(const zk_executor&);
+};
+
+void PrintTo(const default_list_case& c, std::ostream* os) { *os << c.how; }
+
+class HookSignalDefaultList : public ::testing::TestWithParam<default_list_case> {};
+
+TEST_P(HookSignalDefaultList, HooksExactlyTheSixSignalsInTurn) {
+  const default_list_case c = GetParam();
+  const child_result r = run_in_child([c] {
+    auto e = std::make_shared<sig_executor>("sig_default", 1);
+    ZK_CHILD_CHECK(c.hook(*e) == 0);
+    e->Run();
+    const std::vector<int> list = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+    // One at a time: each delivery reaches OnSignal (the wait is re-armed after each one).
+    for (size_t i = 0; i < list.size(); ++i) ZK_CHILD_CHECK(deliver(*e, list[i], i + 1));
+    ZK_CHILD_CHECK(e->seen() == list);
+    ZK_CHILD_CHECK(has_default_action(SIGHUP));
+    ZK_CHILD_CHECK(has_default_action(SIGUSR1));
+    quit_join(*e);
+    // The quit call dropped the set: the numbers are back to their default action.
+    ZK_CHILD_CHECK(has_default_action(SIGINT));
+    ZK_CHILD_CHECK(has_default_action(SIGTERM));
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zk_test::lines_with(r.err, "occurred and processed by user").size(), 6u) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HookSignalDefaultList,
+    ::testing::Values(default_list_case{"zero", [](const zk_executor& e) { return e.HookSignal(0); }},
+                      default_list_case{"negative", [](const zk_executor& e) { return e.HookSignal(-5); }},
+                      default_list_case{"empty_vector",
+                                        [](const zk_executor& e) { return e.HookSignal(std::vector<int>{}); }},
+                      default_list_case{"vector_with_zero",
+                                        [](const zk_executor& e) { return e.HookSignal(std::vector<int>{0}); }}),
+    [](const ::testing::TestParamInfo<default_list_case>& info) { return std::string(info.param.how); });
+
+// ---- an unhandled signal ends the process ----
+
+struct quit_case {
+  const char* how;
+  int signo;
+  int hook;  // argument of HookSignal
+};
+
+void PrintTo(const quit_case& c, std::ostream* os) { *os << c.how; }
+
+class HookSignalQuit : public ::testing::TestWithParam<quit_case> {};
+
+TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
+  const quit_case c = GetParam();
+  const child_result r = run_in_child([c] {
+    // The base OnSignal: the process quits.
+    auto e = std::make_shared<test_executor>("sig_quit");
+    e->HookSignal(c.hook);
+    e->Run();
+    ZK_CHILD_CHECK(::kill(::getpid(), c.signo) == 0);
+    // The executor thread ends the process; getting past this wait is the failure.
+    zk_test::wait_until([] { return false; }, std::chrono::seconds(10));
+    std::fprintf(stderr, "still alive after the signal\n");
+    return 99;
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, c.signo) << r.err;
+  // Flushed before the exit: the line that explains it is on standard error.
+  const std::string msg = "Signal " + std::to_string(c.signo) + " occurred - Quit Process";
+  const auto lines = zk_test::lines_with(r.err, msg);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(zk_test::is_log_line(lines[0], "WARN", msg, "operator()")) << lines[0];
+  EXPECT_TRUE(zk_test::lines_with(r.err, "processed by user").empty()) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HookSignalQuit,
+                         ::testing::Values(quit_case{"sigterm_alone", SIGTERM, SIGTERM},
+                                           quit_case{"sigint_from_default_list", SIGINT, 0}),
+                         [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.how); });
+
+// ---- a handled signal keeps the process and its hook ----
+
+TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
+  const child_result r = run_in_child([] {
+    auto e = std::make_shared<sig_executor>("sig_handled", 1);
+    e->HookSignal(SIGINT);
+    e->Run();
+    // Two in a row: the second must not stay pending in the set.
+    ZK_CHILD_CHECK(deliver(*e, SIGINT, 1));
+    ZK_CHILD_CHECK(deliver(*e, SIGINT, 2));
+    ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGINT, SIGINT}));
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string msg = "Signal 2 occurred and processed by user";
+  const auto lines = zk_test::lines_with(r.err, msg);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  for (const auto& l : lines) EXPECT_TRUE(zk_test::is_log_line(l, "WARN", msg, "operator()")) << l;
+  EXPECT_TRUE(zk_test::lines_with(r.err, "Quit Process").empty()) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+TEST(HookSignal, HookingTwiceDeliversOnce) {
+  const child_result r = run_in_child([] {
+    auto e = std::make_shared<sig_executor>("sig_twice", 1);
+    e->HookSignal(SIGUSR1);
+    e->HookSignal(std::vector<int>{SIGUSR1, SIGUSR2});
+    e->Run();
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
+    // A second reaction to SIGUSR1 would come before the SIGUSR2 one.
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR2, 2));
+    ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGUSR1, SIGUSR2}));
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+// ---- signals that cannot be hooked ----
+
+class HookSignalRejected : public ::testing::TestWithParam<int> {};
+
+TEST_P(HookSignalRejected, ThrowsSystemErrorAndKeepsWhatWasAddedBefore) {
+  const int bad = GetParam();
+  const child_result r = run_in_child([bad] {
+    auto e = std::make_shared<sig_executor>("sig_bad", 1);
+    bool thrown = false;
+    try {
+      e->HookSignal(bad);
+    } catch (const std::system_error& ex) {
+      thrown = ex.code().value() != 0 && std::string(ex.what()).find("add") != std::string::npos;
+    }
+    ZK_CHILD_CHECK(thrown);
+    thrown = false;
+    try {
+      e->HookSignal(std::vector<int>{SIGUSR1, bad, SIGUSR2});
+    } catch (const std::system_error& ex) {
+      thrown = std::string(ex.what()).find("add") != std::string::npos;
+    }
+    ZK_CHILD_CHECK(thrown);
+    // The loop stopped at the failing element: SIGUSR1 is hooked, SIGUSR2 is not.
+    ZK_CHILD_CHECK(has_default_action(SIGUSR2));
+    e->Run();
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
+    ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGUSR1}));
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, HookSignalRejected, ::testing::Values(SIGKILL, SIGSTOP, 4096),
+                         [](const ::testing::TestParamInfo<int>& info) { return "signo_" + std::to_string(info.param); });
