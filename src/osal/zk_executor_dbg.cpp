@@ -63,8 +63,9 @@ bool g_released = false;
 // The watchdog's exit runs the exit handlers on its own thread, which cannot join itself: the
 // instance is kept from being destroyed there. A release on that thread for any other reason
 // leaves the state behind (g_orphan) instead of destroying an io context from inside its run.
-std::shared_ptr<zk_executor_dbg>* g_exit_hold = nullptr;
-zk_executor_dbg::zk_executor_dbg_context* g_orphan = nullptr;
+// Volatile: never read, and yet they must stay, so that leak checkers at exit see the objects.
+std::shared_ptr<zk_executor_dbg>* volatile g_exit_hold = nullptr;
+zk_executor_dbg::zk_executor_dbg_context* volatile g_orphan = nullptr;
 
 // The process-wide instance, released at process exit. The watchdog thread is joined outside the
 // lock, as a check in progress needs it to finish.

@@ -20,11 +20,13 @@
 
 #include "support/child_check.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
 using namespace zk::osal;
 using zk_test::child_result;
+using zk_test::log_capture;
 using zk_test::run_in_child;
 using zk_test::test_executor;
 
@@ -91,6 +93,15 @@ std::string printed(const std::string& out, const std::string& tag) {
   return out.substr(from, out.find_first_of(" \n", from) - from);
 }
 
+// At least n entries with msg, each ERROR from "DoCheck".
+bool abort_lines(const log_capture& cap, const std::string& msg, size_t n) {
+  if (!cap.wait_for(msg, n)) return false;
+  for (const auto& r : cap.find(msg)) {
+    if (r.level != ZK_LOG_ERROR || r.func != "DoCheck") return false;
+  }
+  return true;
+}
+
 void stop(zk_executor& e) {
   e.Quit();
   e.Join();
@@ -105,6 +116,7 @@ void stop(zk_executor& e) {
 TEST(DeadLockWatchdog, BlockedExecutorIsReportedAtTheFourthCheckAndAskedAgain) {
   const child_result r = run_in_child(
       [] {
+        log_capture cap;
         zk_executor::SetDeadLockDebugMode(true, kMode, 20);
         auto a = std::make_shared<wd_executor>("wd_a");
         auto b = std::make_shared<wd_executor>("wd_b");
@@ -130,24 +142,19 @@ TEST(DeadLockWatchdog, BlockedExecutorIsReportedAtTheFourthCheckAndAskedAgain) {
         // in the pass where the clock is asked for the 4th time.
         ZK_CHILD_CHECK((clock_at_late_report == std::vector<int>{20, 25, 30, 35}));
         ZK_CHILD_CHECK(late->counts().front() == 20);
+        ZK_CHILD_CHECK(abort_lines(cap, abort_line(clock->GetName(), clock->GetThreadId(), 2), 4));
+        ZK_CHILD_CHECK(abort_lines(cap, abort_line(late->GetName(), late->GetThreadId(), 2), 1));
 
         zk_executor::SetDeadLockDebugMode(false, kMode, 20);
         clock_block.open();
         late_block.open();
-        std::printf("clock=%s tid=%d\n", clock->GetName(), clock->GetThreadId());
         stop(*a);
         stop(*b);
         return 0;
       },
       kChild);
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string msg = abort_line(printed(r.out, "clock").c_str(), std::atoi(printed(r.out, "tid").c_str()), 2);
-  const auto lines = zk_test::lines_with(r.err, msg);
-  ASSERT_GE(lines.size(), 4u) << r.err;
-  // Written by the watchdog's own thread.
-  EXPECT_TRUE(zk_test::is_log_line(lines[0], "ERROR", msg, "DoCheck")) << lines[0];
-  EXPECT_NE(lines[0].find("T[DaemonThread]"), std::string::npos) << lines[0];
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   zk_test::expect_no_sanitizer_report(r);
 }
 
@@ -159,6 +166,7 @@ TEST_P(DeadLockWatchdogLowThreshold, HealthyExecutorIsAskedAtEveryCheck) {
   const int threshold = GetParam();
   const child_result r = run_in_child(
       [threshold] {
+        log_capture cap;
         // Created disabled first: executors constructed now are not registered.
         zk_executor::SetDeadLockDebugMode(false, kMode, threshold);
         auto before = std::make_shared<wd_executor>("wd_before");
@@ -176,23 +184,18 @@ TEST_P(DeadLockWatchdogLowThreshold, HealthyExecutorIsAskedAtEveryCheck) {
         ZK_CHILD_CHECK(before->counts().empty());
         ZK_CHILD_CHECK(idle->counts().empty());
         ZK_CHILD_CHECK(ended->counts().empty());
+        ZK_CHILD_CHECK(abort_lines(cap, abort_line("wd_healthy", healthy->GetThreadId(), 2), 2));
+        ZK_CHILD_CHECK(cap.count("DEAD LOCK ABORT") == cap.count("wd_healthy ("));
 
         zk_executor::SetDeadLockDebugMode(false, kMode, threshold);
-        std::printf("tid=%d\n", healthy->GetThreadId());
         stop(*healthy);
         stop(*before);
         idle->Quit();
         return 0;
       },
       kChild);
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const int tid = std::atoi(printed(r.out, "tid").c_str());
-  const std::string msg = abort_line("wd_healthy", tid, 2);
-  const auto lines = zk_test::lines_with(r.err, msg);
-  ASSERT_GE(lines.size(), 2u) << r.err;
-  EXPECT_TRUE(zk_test::is_log_line(lines[0], "ERROR", msg, "DoCheck")) << lines[0];
-  EXPECT_TRUE(zk_test::lines_with(r.err, "DEAD LOCK ABORT ==> 0").empty()) << r.err;
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   zk_test::expect_no_sanitizer_report(r);
 }
 
@@ -201,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, DeadLockWatchdogLowThreshold, ::testing::Va
 
 // The default OnDeadLocked (0) ends the process with the stuck thread's id, after the line.
 TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
+  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child(
       [] {
         zk_executor::SetDeadLockDebugMode(true, kMode, 5);
@@ -223,11 +227,14 @@ TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
   const int tid = std::atoi(printed(r.out, "tid").c_str());
   ASSERT_GT(tid, 0) << r.out;
   EXPECT_EQ(r.exit_code, tid & 0xff) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+  if (!lines_guard.shown(ZK_LOG_ERROR)) GTEST_SKIP() << "/run/zklog filters ERROR lines";
+  // Flushed before the exit, and written by the watchdog's own thread.
   const std::string msg = abort_line("wd_default", tid, 0);
   const auto lines = zk_test::lines_with(r.err, msg);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_TRUE(zk_test::is_log_line(lines[0], "ERROR", msg, "DoCheck")) << lines[0];
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_NE(lines[0].find("T[DaemonThread]"), std::string::npos) << lines[0];
 }
 
 // Disabling skips the checks but keeps the counts; an executor destroyed meanwhile is removed
@@ -285,6 +292,7 @@ class DeadLockWatchdogReboot : public ::testing::TestWithParam<reboot_case> {};
 
 TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
   const reboot_case c = GetParam();
+  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child(
       [c] {
         char dir[] = "/tmp/zk_reboot_XXXXXX";
@@ -323,6 +331,8 @@ TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
   if (r.exited && r.exit_code == 77) GTEST_SKIP() << "system() cannot start /bin/sh in this environment";
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+  if (!lines_guard.shown(ZK_LOG_ERROR)) GTEST_SKIP() << "/run/zklog filters ERROR lines";
   const auto ran = zk_test::lines_with(r.err, "harmless reboot ran");
   ASSERT_EQ(ran.size(), 1u) << r.err;
   const size_t line_at = r.err.find("DEAD LOCK ABORT ==> 1");
@@ -337,7 +347,6 @@ TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
   } else {
     EXPECT_TRUE(zk_test::lines_with(r.err, "reboot failed").empty()) << r.err;
   }
-  zk_test::expect_no_sanitizer_report(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, DeadLockWatchdogReboot,

@@ -17,11 +17,13 @@
 
 #include "support/child_check.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
 using namespace zk::osal;
 using zk_test::child_result;
+using zk_test::log_capture;
 using zk_test::run_in_child;
 using zk_test::test_executor;
 
@@ -59,6 +61,15 @@ bool deliver(sig_executor& e, int signo, size_t n) {
   return zk_test::wait_until([&] { return e.count() >= n; });
 }
 
+// Exactly n entries with msg, each WARN from the signal reaction ("operator()").
+bool reaction_lines(const log_capture& cap, const std::string& msg, size_t n) {
+  if (!cap.wait_for(msg, n) || cap.count(msg) != n) return false;
+  for (const auto& r : cap.find(msg)) {
+    if (r.level != ZK_LOG_WARN || r.func != "operator()") return false;
+  }
+  return true;
+}
+
 void quit_join(zk_executor& e) {
   e.Quit();
   e.Join();
@@ -80,6 +91,7 @@ class HookSignalDefaultList : public ::testing::TestWithParam<default_list_case>
 TEST_P(HookSignalDefaultList, HooksExactlyTheSixSignalsInTurn) {
   const default_list_case c = GetParam();
   const child_result r = run_in_child([c] {
+    log_capture cap;
     auto e = std::make_shared<sig_executor>("sig_default", 1);
     ZK_CHILD_CHECK(c.hook(*e) == 0);
     e->Run();
@@ -87,6 +99,9 @@ TEST_P(HookSignalDefaultList, HooksExactlyTheSixSignalsInTurn) {
     // One at a time: each delivery reaches OnSignal (the wait is re-armed after each one).
     for (size_t i = 0; i < list.size(); ++i) ZK_CHILD_CHECK(deliver(*e, list[i], i + 1));
     ZK_CHILD_CHECK(e->seen() == list);
+    for (int signo : list) {
+      ZK_CHILD_CHECK(reaction_lines(cap, "Signal " + std::to_string(signo) + " occurred and processed by user", 1));
+    }
     ZK_CHILD_CHECK(has_default_action(SIGHUP));
     ZK_CHILD_CHECK(has_default_action(SIGUSR1));
     quit_join(*e);
@@ -97,7 +112,6 @@ TEST_P(HookSignalDefaultList, HooksExactlyTheSixSignalsInTurn) {
   });
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(zk_test::lines_with(r.err, "occurred and processed by user").size(), 6u) << r.err;
   zk_test::expect_no_sanitizer_report(r);
 }
 
@@ -125,6 +139,7 @@ class HookSignalQuit : public ::testing::TestWithParam<quit_case> {};
 
 TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
   const quit_case c = GetParam();
+  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child([c] {
     // The base OnSignal: the process quits.
     auto e = std::make_shared<test_executor>("sig_quit");
@@ -138,13 +153,14 @@ TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
   });
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, c.signo) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+  if (!lines_guard.shown(ZK_LOG_WARN)) GTEST_SKIP() << "/run/zklog filters WARN lines";
   // Flushed before the exit: the line that explains it is on standard error.
   const std::string msg = "Signal " + std::to_string(c.signo) + " occurred - Quit Process";
   const auto lines = zk_test::lines_with(r.err, msg);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_TRUE(zk_test::is_log_line(lines[0], "WARN", msg, "operator()")) << lines[0];
   EXPECT_TRUE(zk_test::lines_with(r.err, "processed by user").empty()) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HookSignalQuit,
@@ -156,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, HookSignalQuit,
 
 TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
   const child_result r = run_in_child([] {
+    log_capture cap;
     auto e = std::make_shared<sig_executor>("sig_handled", 1);
     e->HookSignal(SIGINT);
     e->Run();
@@ -163,16 +180,13 @@ TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
     ZK_CHILD_CHECK(deliver(*e, SIGINT, 1));
     ZK_CHILD_CHECK(deliver(*e, SIGINT, 2));
     ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGINT, SIGINT}));
+    ZK_CHILD_CHECK(reaction_lines(cap, "Signal 2 occurred and processed by user", 2));
+    ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
     quit_join(*e);
     return 0;
   });
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string msg = "Signal 2 occurred and processed by user";
-  const auto lines = zk_test::lines_with(r.err, msg);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
-  for (const auto& l : lines) EXPECT_TRUE(zk_test::is_log_line(l, "WARN", msg, "operator()")) << l;
-  EXPECT_TRUE(zk_test::lines_with(r.err, "Quit Process").empty()) << r.err;
   zk_test::expect_no_sanitizer_report(r);
 }
 
