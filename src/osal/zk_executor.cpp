@@ -60,26 +60,36 @@ void zk_executor::zkexecutor_context::QuitCall() {
 }
 
 // Timer waits capture this state by raw pointer: the io context is a member, so no completion can
-// run once the state is being destroyed (the io context discards pending handlers unrun).
+// run once the state is being destroyed (the io context discards pending handlers unrun). The
+// same holds for the records: they live in the map or the free queue until the quit call or the
+// state's end, after which no completion runs, so a completion may read its record directly.
 void zk_executor::zkexecutor_context::ArmWait(t_zk_timer& rec, const void* timerId) {
   const unsigned int start = rec.m_starts;
   rec.m_timer->m_timer.async_wait(
       [this, timerId, start](const std::error_code& ec) { TimerHandler(ec, timerId, start); });
 }
 
+void zk_executor::zkexecutor_context::Release(timer_map::iterator it) {
+  ++it->second->m_starts;  // whatever is still pending for this record belongs to a finished start
+  m_free_timers.push_back(m_timers.extract(it));
+}
+
 const void* zk_executor::zkexecutor_context::StartTimer(void* user, unsigned short interval, bool repeat) {
-  std::unique_ptr<t_zk_timer> rec;
+  t_zk_timer* rec = nullptr;
   if (m_free_timers.empty()) {
-    rec.reset(new t_zk_timer(m_io));
+    std::unique_ptr<t_zk_timer> fresh(new t_zk_timer(m_io));
+    rec = fresh.get();
+    m_timers[rec] = std::move(fresh);
   } else {
-    rec = std::move(m_free_timers.front());
+    timer_map::node_type node = std::move(m_free_timers.front());
     m_free_timers.pop_front();
+    rec = node.mapped().get();
+    // Keyed by the record's address already; an entry under that key cannot exist.
+    m_timers.insert(std::move(node));
   }
-  t_zk_timer& r = *rec;
-  const void* timerId = rec.get();
-  m_timers[timerId] = std::move(rec);
-  r.Setup(user, interval, repeat);
-  ArmWait(r, timerId);
+  const void* timerId = rec;
+  rec->Setup(user, interval, repeat);
+  ArmWait(*rec, timerId);
   return timerId;
 }
 
@@ -90,8 +100,7 @@ void zk_executor::zkexecutor_context::StopTimer(const void* timerId) {
     return;
   }
   it->second->m_timer->m_timer.cancel();
-  m_free_timers.push_back(std::move(it->second));
-  m_timers.erase(it);
+  Release(it);
 }
 
 bool zk_executor::zkexecutor_context::IsTimerRepeat(const void* timerId) {
@@ -105,28 +114,28 @@ bool zk_executor::zkexecutor_context::IsTimerRepeat(const void* timerId) {
 
 void zk_executor::zkexecutor_context::TimerHandler(const std::error_code& ec, const void* timerId,
                                                    unsigned int start) {
-  auto it = m_timers.find(timerId);
-  // A record reused by a newer start is not this completion's timer: leave the newer one alone.
-  if (it == m_timers.end() || it->second->m_starts != start) {
+  // The id is the record's address (handed out by StartTimer only).
+  t_zk_timer* rec = static_cast<t_zk_timer*>(const_cast<void*>(timerId));
+  // The start count moves on with every start and every release, so a mismatch means the timer
+  // this wait was armed for is gone (stopped, ended, or its record handed to a newer timer):
+  // exactly the "not registered" case, and the newer timer is left alone.
+  if (rec->m_starts != start) {
     ZK_LOGE("timerId %u not found", id_value(timerId));
     return;
   }
   if (ec) {
-    m_free_timers.push_back(std::move(it->second));
-    m_timers.erase(it);
+    Release(m_timers.find(timerId));
     ZK_LOGE("timerId %u %d %s %s", id_value(timerId), ec.value(), ec.category().name(), ec.message().c_str());
     return;
   }
-  m_owner->OnTimer(timerId, it->second->m_user);
+  m_owner->OnTimer(timerId, rec->m_user);
   // The callback may have stopped or restarted timers.
-  it = m_timers.find(timerId);
-  if (it == m_timers.end() || it->second->m_starts != start) return;
-  if (it->second->m_repeat) {
-    it->second->ReSchedule();
-    ArmWait(*it->second, timerId);
+  if (rec->m_starts != start) return;
+  if (rec->m_repeat) {
+    rec->ReSchedule();
+    ArmWait(*rec, timerId);
   } else {
-    m_free_timers.push_back(std::move(it->second));
-    m_timers.erase(it);
+    Release(m_timers.find(timerId));
   }
 }
 

@@ -56,8 +56,10 @@ class zk_executor::zkexecutor_context {
   // Created by the first signal hook; destroyed by the quit call or with the state.
   std::unique_ptr<asio::signal_set> m_signals;
   zk_executor* m_owner;
-  std::map<const void*, std::unique_ptr<t_zk_timer>> m_timers;
-  std::deque<std::unique_ptr<t_zk_timer>> m_free_timers;
+  using timer_map = std::map<const void*, std::unique_ptr<t_zk_timer>>;
+  timer_map m_timers;
+  // Free records stay in their map nodes (key = their address), so reuse allocates nothing.
+  std::deque<timer_map::node_type> m_free_timers;
   bool m_blocking;
   std::atomic<bool> m_quit_requested{false};
   std::atomic<bool> m_ready{false};
@@ -81,6 +83,8 @@ class zk_executor::zkexecutor_context {
 
  private:
   void ArmWait(t_zk_timer& rec, const void* timerId);
+  // Moves an active record to the back of the free queue; its pending completions become stale.
+  void Release(timer_map::iterator it);
 };
 
 }  // namespace osal

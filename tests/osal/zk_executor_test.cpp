@@ -228,7 +228,8 @@ TEST(ExecutorOwnerBreach, DestroyedWhileRunningStopsAndJoins) {
   expect_lines(cap, "YOU MUST CALL QUIT", ZK_LOG_WARN, "~zk_executor");
   expect_lines(cap, "br_running destroyed while its loop runs, stopping and joining", ZK_LOG_ERROR, "~zk_executor");
   EXPECT_EQ(cap.count(ended_line("br_running", tid)), 1u);  // joined: the thread has finished
-  EXPECT_TRUE(thread_gone(tid));
+  // The kernel may list a joined thread for a moment longer.
+  EXPECT_TRUE(zk_test::wait_until([&] { return thread_gone(tid); }));
 }
 
 TEST(ExecutorOwnerBreach, LastReferenceReleasedInsideHandler) {

@@ -33,8 +33,9 @@ class ZK_API t_zk_timer {
   bool m_repeat = false;
   unsigned short m_interval = 0;
   std::unique_ptr<t_zk_timer_ctx> m_timer;
-  // Incremented by every Setup; a wait's completion carries the count it was armed with, so a
-  // late completion of an earlier start is told apart from the current one.
+  // Incremented by every Setup (and by the owner when it frees the record); a wait's completion
+  // carries the count it was armed with, so a late completion of an earlier start is told apart
+  // from the current one.
   unsigned int m_starts = 0;
 };
 

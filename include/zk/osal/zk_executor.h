@@ -4,6 +4,7 @@
 // std::make_shared of a derived class, Run, Quit, Join, then release the last reference.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -51,7 +52,8 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   // when it has ended. Once per executor; a second call logs an ERROR and does nothing.
   void Run();
   // Any thread: the loop stops after everything queued before this call (signal set and active
-  // timers are dropped first). Throws std::bad_weak_ptr when not owned by a std::shared_ptr.
+  // timers are dropped first). Once Run has been called, the executor keeps itself alive until its
+  // loop thread has finished. Throws std::bad_weak_ptr when not owned by a std::shared_ptr.
   void Quit();
   // Any thread: returns when the loop thread has ended; at once in blocking mode, before Run, or
   // on the loop thread itself.
