@@ -76,6 +76,8 @@ struct instance_holder {
     {
       std::lock_guard<std::recursive_mutex> lk(watch_mu());
       g_released = true;
+      // Probes still queued may keep the instance a while: no more checks while the process ends.
+      if (sp) zk_executor_dbg_access::ctx(*sp).m_enabled.store(false);
       last = std::move(sp);
     }
   }
