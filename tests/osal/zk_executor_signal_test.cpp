@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -130,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct quit_case {
   const char* how;
   int signo;
-  int hook;  // argument of HookSignal
+  int hook;    // argument of HookSignal
+  bool shared;  // owned by a shared_ptr; when not, Quit throws inside the reaction
 };
 
 void PrintTo(const quit_case& c, std::ostream* os) { *os << c.how; }
@@ -142,7 +144,16 @@ TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
   const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child([c] {
     // The base OnSignal: the process quits.
-    auto e = std::make_shared<test_executor>("sig_quit");
+    std::shared_ptr<test_executor> owned;
+    std::unique_ptr<test_executor> plain;
+    test_executor* e = nullptr;
+    if (c.shared) {
+      owned = std::make_shared<test_executor>("sig_quit");
+      e = owned.get();
+    } else {
+      plain.reset(new test_executor("sig_quit"));
+      e = plain.get();
+    }
     e->HookSignal(c.hook);
     e->Run();
     ZK_CHILD_CHECK(::kill(::getpid(), c.signo) == 0);
@@ -164,8 +175,9 @@ TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HookSignalQuit,
-                         ::testing::Values(quit_case{"sigterm_alone", SIGTERM, SIGTERM},
-                                           quit_case{"sigint_from_default_list", SIGINT, 0}),
+                         ::testing::Values(quit_case{"sigterm_alone", SIGTERM, SIGTERM, true},
+                                           quit_case{"sigint_from_default_list", SIGINT, 0, true},
+                                           quit_case{"not_shared_owned", SIGTERM, SIGTERM, false}),
                          [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.how); });
 
 // ---- a handled signal keeps the process and its hook ----
@@ -181,6 +193,36 @@ TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
     ZK_CHILD_CHECK(deliver(*e, SIGINT, 2));
     ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGINT, SIGINT}));
     ZK_CHILD_CHECK(reaction_lines(cap, "Signal 2 occurred and processed by user", 2));
+    ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+// An exception out of OnSignal is logged and costs neither the process nor the hook.
+TEST(HookSignal, ThrowingOnSignalKeepsTheHook) {
+  class throwing_executor : public sig_executor {
+   public:
+    throwing_executor() : sig_executor("sig_throw", 1) {}
+    int OnSignal(int signo) override {
+      const bool first = count() == 0;
+      sig_executor::OnSignal(signo);
+      if (first) throw std::runtime_error("hook failed");
+      return 1;
+    }
+  };
+  const child_result r = run_in_child([] {
+    log_capture cap;
+    auto e = std::make_shared<throwing_executor>();
+    e->HookSignal(SIGUSR1);
+    e->Run();
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
+    ZK_CHILD_CHECK(cap.wait_for("exception hook failed", 1, ZK_LOG_ERROR));
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 2));
+    ZK_CHILD_CHECK(reaction_lines(cap, "Signal " + std::to_string(SIGUSR1) + " occurred and processed by user", 1));
     ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
     quit_join(*e);
     return 0;
