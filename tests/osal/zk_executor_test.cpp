@@ -420,3 +420,45 @@ TEST(ExecutorExceptions, LoggedOnceAndLoopGoesOn) {
     EXPECT_EQ(e->m_exits.load(), 1);
   }
 }
+
+// Hooks that throw do not end the process either: a throwing OnThreadStart counts as false.
+class throwing_hooks : public zk::osal::zk_executor {
+ public:
+  throwing_hooks(bool throw_in_start) : zk_executor("ex_hooks", false), m_throw_in_start(throw_in_start) {}
+  bool OnThreadStart() override {
+    if (m_throw_in_start) throw std::runtime_error("start boom");
+    return true;
+  }
+  void OnThreadExit() override {
+    m_exit_calls++;
+    throw 7;
+  }
+  void OnTimer(const void*, void*) override {}
+  std::atomic<int> m_exit_calls{0};
+
+ private:
+  bool m_throw_in_start;
+};
+
+TEST(ExecutorExceptions, ThrowingHooksAreLogged) {
+  struct hook_case {
+    bool throw_in_start;
+    const char* expected_line;
+    int exit_calls;
+  };
+  const hook_case cases[] = {
+      {true, "thread exception start boom", 0},
+      {false, "thread exception unknown exception", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_line);
+    log_capture cap(false);
+    auto e = std::make_shared<throwing_hooks>(c.throw_in_start);
+    e->Run();
+    e->Quit();
+    e->Join();
+    expect_lines(cap, c.expected_line, ZK_LOG_ERROR, "ThreadProc");
+    EXPECT_EQ(cap.count(" edned"), 1u);
+    EXPECT_EQ(e->m_exit_calls.load(), c.exit_calls);
+  }
+}
