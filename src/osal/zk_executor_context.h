@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "osal/t_zk_timer_ctx.h"
 #include "zk/osal/t_zk_timer.h"
@@ -40,6 +41,10 @@ class zk_executor::zkexecutor_context {
   bool IsTimerRepeat(const void* timerId);
   // Completion of a timer wait; start is the record's start count when the wait was armed.
   void TimerHandler(const std::error_code& ec, const void* timerId, unsigned int start);
+
+  // Signal hooks: the first one creates the signal set and arms its wait.
+  int HookSignal(int signo);
+  int HookSignal(const std::vector<int>& signos);
 
   // Body of the quit call, on the loop thread: drops the signal set and active timers, releases
   // the work guard and stops the io context.

@@ -7,8 +7,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "zk/osal/zk_base.h"
+#include "zk/osal/zk_executor_dbg.h"
 #include "zk/osal/zk_mq_msg.h"
 #include "zk/zk_export.h"
 
@@ -78,6 +80,18 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   void StopTimer(const void* timerId);
   // Loop thread only: the timer's repeat flag; false off the loop thread or for an unknown id.
   bool IsTimerRepeat(const void* timerId);
+
+  // Signal hooks: a hooked signal reaches OnSignal on the loop thread; when it returns 0 the
+  // executor quits and the process exits with the signal number. signo <= 0 (or an empty list)
+  // hooks SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV and SIGTERM. Call before Run or on the loop
+  // thread. Returns 0; a signal that cannot be hooked throws std::system_error ("add").
+  int HookSignal(int signo) const;
+  int HookSignal(const std::vector<int>& signos) const;
+
+  // Any thread: configures the process-wide dead-lock watchdog (zk_executor_dbg.h). Only
+  // executors constructed while it is enabled are watched; threshold is in seconds; mode has no
+  // effect (OnDeadLocked chooses the action).
+  static void SetDeadLockDebugMode(bool enable, DeadLockAbortMode mode, int threshold);
 
   // The loop body, run by the loop thread (Run calls it).
   void ThreadProc();

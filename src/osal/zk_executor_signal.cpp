@@ -1,0 +1,90 @@
+// The signal hooks of zk_executor: an asio signal set on the executor's io context, so the
+// reaction runs on the loop thread as an ordinary completion, never inside a signal handler.
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "osal/zk_executor_context.h"
+#include "zk/log/zk_log.h"
+#include "zk/osal/zk_executor.h"
+
+namespace zk {
+namespace osal {
+namespace {
+
+const int kDefaultSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+// Long enough for the writer to print the line that explains the exit.
+const unsigned int kExitFlushMs = 500;
+
+void add_signal(asio::signal_set& set, int signo) {
+  std::error_code ec;
+  set.add(signo, ec);
+  if (ec) throw std::system_error(ec, "add");
+}
+
+// One wait at a time. The reaction captures the state by raw pointer: the set lives in the state
+// and its io context discards a pending completion unrun when the state goes.
+void arm_signal_wait(zk_executor::zkexecutor_context* ctx) {
+  ctx->m_signals->async_wait([ctx](const std::error_code& ec, int signo) {
+    if (ec) {
+      ZK_LOGE("Signal %d:%d %s", signo, ec.value(), ec.message().c_str());
+      return;
+    }
+    if (ctx->m_owner_gone.load()) return;
+    zk_executor* const owner = ctx->m_owner;
+    int handled = 0;
+    bool failed = false;
+    try {
+      handled = owner->OnSignal(signo);
+    } catch (const std::exception& e) {
+      // A failing hook keeps its signals: the exception says nothing about wanting to quit.
+      ZK_LOGE("exception %s", e.what());
+      failed = true;
+    }
+    if (failed || handled != 0) {
+      if (!failed) ZK_LOGW("Signal %d occurred and processed by user", signo);
+      // Re-armed so that every later delivery reaches OnSignal too (asio merges deliveries that
+      // arrive while one is still pending).
+      if (ctx->m_signals) arm_signal_wait(ctx);
+      return;
+    }
+    ZK_LOGW("Signal %d occurred - Quit Process", signo);
+    try {
+      owner->Quit();
+    } catch (const std::exception& e) {
+      // Not owned by a shared_ptr: the process still ends as the signal demands.
+      ZK_LOGE("exception %s", e.what());
+    }
+    x_log_flush(kExitFlushMs);
+    std::exit(signo);
+  });
+}
+
+}  // namespace
+
+int zk_executor::zkexecutor_context::HookSignal(int signo) {
+  if (!m_signals) {
+    m_signals.reset(new asio::signal_set(m_io));
+    arm_signal_wait(this);
+  }
+  if (signo > 0) {
+    add_signal(*m_signals, signo);
+  } else {
+    for (int s : kDefaultSignals) add_signal(*m_signals, s);
+  }
+  return 0;
+}
+
+int zk_executor::zkexecutor_context::HookSignal(const std::vector<int>& signos) {
+  if (signos.empty()) return HookSignal(0);
+  for (int s : signos) HookSignal(s);
+  return 0;
+}
+
+int zk_executor::HookSignal(int signo) const { return m_ctx->HookSignal(signo); }
+
+int zk_executor::HookSignal(const std::vector<int>& signos) const { return m_ctx->HookSignal(signos); }
+
+}  // namespace osal
+}  // namespace zk

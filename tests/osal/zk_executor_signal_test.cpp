@@ -1,0 +1,289 @@
+// Signal hooks, each case in a forked child: hooked signals change process-wide dispositions and
+// an unhandled one ends the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <zk/osal/zk_executor.h>
+
+#include "support/child_check.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+#include "support/wait_until.h"
+
+using namespace zk::osal;
+using zk_test::child_result;
+using zk_test::log_capture;
+using zk_test::run_in_child;
+using zk_test::test_executor;
+
+namespace {
+
+// Records every signal that reaches OnSignal and answers with m_result (0: quit the process).
+class sig_executor : public test_executor {
+ public:
+  sig_executor(const char* name, int result) : test_executor(name), m_result(result) {}
+  int OnSignal(int signo) override {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_seen.push_back(signo);
+    return m_result;
+  }
+  std::vector<int> seen() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_seen;
+  }
+  size_t count() { return seen().size(); }
+
+ private:
+  const int m_result;
+  std::mutex m_mu;
+  std::vector<int> m_seen;
+};
+
+bool has_default_action(int signo) {
+  struct sigaction sa {};
+  return ::sigaction(signo, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL;
+}
+
+// Sends signo to the process and waits until the executor has seen n signals.
+bool deliver(sig_executor& e, int signo, size_t n) {
+  if (::kill(::getpid(), signo) != 0) return false;
+  return zk_test::wait_until([&] { return e.count() >= n; });
+}
+
+// Exactly n entries with msg, each WARN from the signal reaction ("operator()").
+bool reaction_lines(const log_capture& cap, const std::string& msg, size_t n) {
+  if (!cap.wait_for(msg, n) || cap.count(msg) != n) return false;
+  for (const auto& r : cap.find(msg)) {
+    if (r.level != ZK_LOG_WARN || r.func != "operator()") return false;
+  }
+  return true;
+}
+
+void quit_join(zk_executor& e) {
+  e.Quit();
+  e.Join();
+}
+
+}  // namespace
+
+// ---- the default list ----
+
+struct default_list_case {
+  const char* how;
+  int (*hook)(const zk_executor&);
+};
+
+void PrintTo(const default_list_case& c, std::ostream* os) { *os << c.how; }
+
+class HookSignalDefaultList : public ::testing::TestWithParam<default_list_case> {};
+
+TEST_P(HookSignalDefaultList, HooksExactlyTheSixSignalsInTurn) {
+  const default_list_case c = GetParam();
+  const child_result r = run_in_child([c] {
+    log_capture cap;
+    auto e = std::make_shared<sig_executor>("sig_default", 1);
+    ZK_CHILD_CHECK(c.hook(*e) == 0);
+    e->Run();
+    const std::vector<int> list = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+    // One at a time: each delivery reaches OnSignal (the wait is re-armed after each one).
+    for (size_t i = 0; i < list.size(); ++i) ZK_CHILD_CHECK(deliver(*e, list[i], i + 1));
+    ZK_CHILD_CHECK(e->seen() == list);
+    for (int signo : list) {
+      ZK_CHILD_CHECK(reaction_lines(cap, "Signal " + std::to_string(signo) + " occurred and processed by user", 1));
+    }
+    ZK_CHILD_CHECK(has_default_action(SIGHUP));
+    ZK_CHILD_CHECK(has_default_action(SIGUSR1));
+    quit_join(*e);
+    // The quit call dropped the set: the numbers are back to their default action.
+    ZK_CHILD_CHECK(has_default_action(SIGINT));
+    ZK_CHILD_CHECK(has_default_action(SIGTERM));
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HookSignalDefaultList,
+    ::testing::Values(default_list_case{"zero", [](const zk_executor& e) { return e.HookSignal(0); }},
+                      default_list_case{"negative", [](const zk_executor& e) { return e.HookSignal(-5); }},
+                      default_list_case{"empty_vector",
+                                        [](const zk_executor& e) { return e.HookSignal(std::vector<int>{}); }},
+                      default_list_case{"vector_with_zero",
+                                        [](const zk_executor& e) { return e.HookSignal(std::vector<int>{0}); }}),
+    [](const ::testing::TestParamInfo<default_list_case>& info) { return std::string(info.param.how); });
+
+// ---- an unhandled signal ends the process ----
+
+struct quit_case {
+  const char* how;
+  int signo;
+  int hook;    // argument of HookSignal
+  bool shared;  // owned by a shared_ptr; when not, Quit throws inside the reaction
+};
+
+void PrintTo(const quit_case& c, std::ostream* os) { *os << c.how; }
+
+class HookSignalQuit : public ::testing::TestWithParam<quit_case> {};
+
+TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
+  const quit_case c = GetParam();
+  const zk_test::stderr_lines_guard lines_guard;
+  const child_result r = run_in_child([c] {
+    // The base OnSignal: the process quits.
+    std::shared_ptr<test_executor> owned;
+    std::unique_ptr<test_executor> plain;
+    test_executor* e = nullptr;
+    if (c.shared) {
+      owned = std::make_shared<test_executor>("sig_quit");
+      e = owned.get();
+    } else {
+      plain.reset(new test_executor("sig_quit"));
+      e = plain.get();
+    }
+    e->HookSignal(c.hook);
+    e->Run();
+    ZK_CHILD_CHECK(::kill(::getpid(), c.signo) == 0);
+    // The executor thread ends the process; getting past this wait is the failure.
+    zk_test::wait_until([] { return false; }, std::chrono::seconds(10));
+    std::fprintf(stderr, "still alive after the signal\n");
+    return 99;
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, c.signo) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+  if (!lines_guard.shown(ZK_LOG_WARN)) GTEST_SKIP() << "/run/zklog filters WARN lines";
+  // Flushed before the exit: the line that explains it is on standard error.
+  const std::string msg = "Signal " + std::to_string(c.signo) + " occurred - Quit Process";
+  const auto lines = zk_test::lines_with(r.err, msg);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(zk_test::is_log_line(lines[0], "WARN", msg, "operator()")) << lines[0];
+  EXPECT_TRUE(zk_test::lines_with(r.err, "processed by user").empty()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HookSignalQuit,
+                         ::testing::Values(quit_case{"sigterm_alone", SIGTERM, SIGTERM, true},
+                                           quit_case{"sigint_from_default_list", SIGINT, 0, true},
+                                           quit_case{"not_shared_owned", SIGTERM, SIGTERM, false}),
+                         [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.how); });
+
+// ---- a handled signal keeps the process and its hook ----
+
+TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
+  const child_result r = run_in_child([] {
+    log_capture cap;
+    auto e = std::make_shared<sig_executor>("sig_handled", 1);
+    e->HookSignal(SIGINT);
+    e->Run();
+    // Two in a row: the second must not stay pending in the set.
+    ZK_CHILD_CHECK(deliver(*e, SIGINT, 1));
+    ZK_CHILD_CHECK(deliver(*e, SIGINT, 2));
+    ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGINT, SIGINT}));
+    ZK_CHILD_CHECK(reaction_lines(cap, "Signal 2 occurred and processed by user", 2));
+    ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+// An exception out of OnSignal is logged and costs neither the process nor the hook.
+TEST(HookSignal, ThrowingOnSignalKeepsTheHook) {
+  class throwing_executor : public sig_executor {
+   public:
+    throwing_executor() : sig_executor("sig_throw", 1) {}
+    int OnSignal(int signo) override {
+      const bool first = count() == 0;
+      sig_executor::OnSignal(signo);
+      if (first) throw std::runtime_error("hook failed");
+      return 1;
+    }
+  };
+  const child_result r = run_in_child([] {
+    log_capture cap;
+    auto e = std::make_shared<throwing_executor>();
+    e->HookSignal(SIGUSR1);
+    e->Run();
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
+    ZK_CHILD_CHECK(cap.wait_for("exception hook failed", 1, ZK_LOG_ERROR));
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 2));
+    ZK_CHILD_CHECK(reaction_lines(cap, "Signal " + std::to_string(SIGUSR1) + " occurred and processed by user", 1));
+    ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+TEST(HookSignal, HookingTwiceDeliversOnce) {
+  const child_result r = run_in_child([] {
+    auto e = std::make_shared<sig_executor>("sig_twice", 1);
+    e->HookSignal(SIGUSR1);
+    e->HookSignal(std::vector<int>{SIGUSR1, SIGUSR2});
+    e->Run();
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
+    // A second reaction to SIGUSR1 would come before the SIGUSR2 one.
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR2, 2));
+    ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGUSR1, SIGUSR2}));
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+// ---- signals that cannot be hooked ----
+
+class HookSignalRejected : public ::testing::TestWithParam<int> {};
+
+TEST_P(HookSignalRejected, ThrowsSystemErrorAndKeepsWhatWasAddedBefore) {
+  const int bad = GetParam();
+  const child_result r = run_in_child([bad] {
+    auto e = std::make_shared<sig_executor>("sig_bad", 1);
+    bool thrown = false;
+    try {
+      e->HookSignal(bad);
+    } catch (const std::system_error& ex) {
+      thrown = ex.code().value() != 0 && std::string(ex.what()).find("add") != std::string::npos;
+    }
+    ZK_CHILD_CHECK(thrown);
+    thrown = false;
+    try {
+      e->HookSignal(std::vector<int>{SIGUSR1, bad, SIGUSR2});
+    } catch (const std::system_error& ex) {
+      thrown = std::string(ex.what()).find("add") != std::string::npos;
+    }
+    ZK_CHILD_CHECK(thrown);
+    // The loop stopped at the failing element: SIGUSR1 is hooked, SIGUSR2 is not.
+    ZK_CHILD_CHECK(has_default_action(SIGUSR2));
+    e->Run();
+    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
+    ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGUSR1}));
+    quit_join(*e);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, HookSignalRejected, ::testing::Values(SIGKILL, SIGSTOP, 4096),
+                         [](const ::testing::TestParamInfo<int>& info) { return "signo_" + std::to_string(info.param); });
