@@ -10,6 +10,7 @@
 #include "zk/osal/t_zk_timer.h"
 #include "zk/osal/zk_base.h"
 #include "zk/osal/zk_executor.h"
+#include "zk/osal/zk_executor_dbg.h"
 #include "zk/osal/zk_invokable.h"
 #include "zk/osal/zk_mq_msg.h"
 #include "zk/osal/zk_osal_utils.h"

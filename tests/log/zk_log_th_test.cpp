@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -124,6 +125,9 @@ TEST_F(Writer, FlushReturnsOnceEveryEarlierLineIsWritten) {
 
 // A child created by fork gets a writer of its own (the parent's thread does not exist there).
 TEST_F(Writer, ForkedChildLogsThroughItsOwnWriter) {
+  if (std::getenv("ZK_TEST_EMULATED") != nullptr) {
+    GTEST_SKIP() << "qemu-user aborts when a child forked from a threaded process starts a thread";
+  }
   ZK_LOGN("parent line");
   ASSERT_TRUE(x_log_flush(10000));
   const auto r = run_in_child([]() -> int {

@@ -52,7 +52,11 @@ TEST(Ticks, DivisorsAgree) {
     EXPECT_GE(s, ms / 1000);
     EXPECT_LE(s, ms / 1000 + 1);
   }
-  EXPECT_EQ(static_cast<unsigned int>(get_tickcount64(1)) - get_tickcount32(1) <= 1u, true);
+  // The 32-bit count is the low half of the 64-bit one: read in this order, the later reading
+  // can only be ahead, by the little time between the calls.
+  const unsigned int low = get_tickcount32(1);
+  const unsigned long long full = get_tickcount64(1);
+  EXPECT_LE(static_cast<unsigned int>(full) - low, 1000u);
   EXPECT_GT(get_tick_us64(), 0);
 }
 
