@@ -81,6 +81,8 @@ cmd_demo() {
   deps_host
   configure_build build -DZK_BUILD_TESTS=OFF
   ./build/examples/demo
+  # A serial line bridged to TCP, on a pseudo-terminal of its own.
+  ./build/examples/uart_tcp_bridge --demo
 }
 
 cmd_test() {
