@@ -53,13 +53,24 @@ deps_test() {
   install_pkgs "${ARMHF_PKGS[@]}"
 }
 
-# configure_build <dir> [cmake args...]
+# configure_build <dir> [cmake args...] [-- targets...]
 configure_build() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift && targets=("$@")
+  # Always configure: cheap on a configured tree, and the options of this command take effect.
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  local rc=0
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$JOBS" --target "${targets[@]}" >"$dir/build.log" 2>&1 || rc=$?
+  else
+    cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || rc=$?
   fi
-  cmake --build "$dir" -j "$JOBS"
+  # Progress lines are noise; warnings and errors are not.
+  grep -v -E '^\[[0-9]+/[0-9]+\] ' "$dir/build.log" || true
+  if [ $rc -ne 0 ]; then echo "== build failed in $dir"; fi
+  return $rc
 }
 
 run_ctest() {
@@ -79,7 +90,7 @@ run_ctest() {
 
 cmd_demo() {
   deps_host
-  configure_build build -DZK_BUILD_TESTS=OFF
+  configure_build build -DZK_BUILD_TESTS=ON -DZK_BUILD_BENCH=ON -- demo uart_tcp_bridge
   ./build/examples/demo
   # A serial line bridged to TCP, on a pseudo-terminal of its own.
   ./build/examples/uart_tcp_bridge --demo
@@ -93,7 +104,7 @@ cmd_test() {
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-  configure_build build -DZK_BUILD_BENCH=ON
+  configure_build build -DZK_BUILD_TESTS=ON -DZK_BUILD_BENCH=ON
   run_ctest build "normal build" || status=1
 
   configure_build build-asan -DZK_SANITIZE=asan
