@@ -518,6 +518,9 @@ TEST_P(SvcTest, DatagramsOfAnotherSizeChangeNothing) {
 TEST_P(SvcTest, WithoutMessageChannelEverythingIsRefused) {
   log_capture cap(false);
   ZK_LOGI("log writer up before the descriptors run out");
+  // Everything that runs short of descriptors has run once before: the sanitizers' first checks of
+  // a type need a descriptor of their own.
+  svc.reset();
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;

@@ -328,6 +328,13 @@ TEST_F(InotifyTest, QueueOverflowReachesEveryWatch) {
 TEST_F(InotifyTest, StartFailsWithoutInotifyDescriptor) {
   log_capture cap(false);
   ZK_LOGI("log writer up before the descriptors run out");
+  // Everything that runs short of descriptors has run once before: the sanitizers' first checks of
+  // a type need a descriptor of their own.
+  {
+    zk_inotify warm;
+    ASSERT_EQ(warm.Start(), 0);
+    ASSERT_EQ(warm.Stop(), 0);
+  }
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
