@@ -214,16 +214,18 @@ TEST_P(SvcTest, ReportsReadinessOfPipesSocketpairsAndEventfds) {
 }
 
 TEST_P(SvcTest, AppliesBurstsBeforeAndAfterStartInOrder) {
-  // More messages than the kernel queues on a local datagram socket before a reader exists.
   constexpr int kBurst = 40;
   sink &before = new_sink(), &after = new_sink(), &first = new_sink(), &second = new_sink();
   std::vector<int> early, late;
+  const int x = make_eventfd(0);
+  // More messages than a local datagram socket buffers while nobody reads it (modifying a descriptor
+  // that is not registered changes nothing).
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(svc->FdMod(x, EPOLLIN)) << i;
   for (int i = 0; i < kBurst; ++i) {
     early.push_back(make_eventfd(1));
     ASSERT_TRUE(svc->FdAdd(early.back(), EPOLLIN, &before, drain_cb, 0));
   }
   // Add, delete and add again: only the last record may remain.
-  const int x = make_eventfd(0);
   ASSERT_TRUE(svc->FdAdd(x, EPOLLIN, &first, drain_cb, 0));
   ASSERT_TRUE(svc->FdDel(x));
   ASSERT_TRUE(svc->FdAdd(x, EPOLLIN, &second, drain_cb, 0));

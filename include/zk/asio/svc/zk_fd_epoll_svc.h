@@ -2,7 +2,8 @@
 // function for every ready descriptor and, on request, after runs of quiet seconds. Registrations
 // may be posted from any thread and are applied on the service thread in the order sent; every
 // callback runs on the service thread. The caller owns the object and its descriptors (the service
-// never closes them); destroying the object stops and joins the thread.
+// never closes them); destroying the object stops and joins the thread, so a callback must never
+// destroy its own service.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Watches files and directories through inotify and calls back once per event, with the kernel's
 // mask and the event's letters; can also poll whether a path exists. Callbacks run on the thread of
 // the watcher's own descriptor service ("epoll_svc"), never with the watcher's lock held, so they may
-// add and remove watches. The caller owns the watcher; destroying it stops and joins that thread.
+// add and remove watches (but not stop or destroy the watcher, which joins that thread). The caller
+// owns the watcher.
 #pragma once
 
 #include <cstdint>
