@@ -77,7 +77,7 @@ class zk_fd_epoll_svc::fd_epoll_ctx {
   void SelectThread();
   // Applies one message on the service thread; -1 for a stop.
   int Apply(const t_ep_ctrl_msg& msg, int epfd);
-  // Applies what was posted before Start and what callbacks posted; false when a stop was met.
+  // Apply what was posted before Start, and what callbacks posted; false when a stop was met.
   bool ApplyQueued(std::vector<t_ep_ctrl_msg>& msgs, int epfd);
   bool ApplyOwn(int epfd);
   void IdlePass();
