@@ -3,7 +3,8 @@
 //    epoll loop thread, both calling a function per ready descriptor;
 //  - registration round trip: FdAdd posted until applied (seen by its first callback, which posts
 //    the FdDel) against epoll_ctl add and delete on the calling thread; once single, once a burst
-//    of 32 registrations per round trip.
+//    of 32 registrations per round trip. For scale, also against the cheapest hand-off to a loop
+//    thread a user would write (a locked queue and an eventfd wake-up), observed the same way.
 // Ratios are printed after the table (service / plain for rates, service / direct for times).
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +147,7 @@ void BM_Register_Service(benchmark::State& state) {
     }
     svc.FdAdd(marker, EPOLLIN, &f, applied_cb, 0);
     while (!f.seen.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
@@ -172,10 +175,94 @@ void BM_Register_DirectEpollCtl(benchmark::State& state) {
   ::close(ep);
 }
 
+// A loop thread that takes registrations from a locked queue, woken by an eventfd.
+struct queue_loop {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex mu;
+  std::vector<int> adds;  // descriptors to add; each is deleted again at its first event
+  std::atomic<bool> quit{false};
+  std::atomic<bool> seen{false};
+  int marker = -1;
+  std::thread th;
+
+  queue_loop() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+    th = std::thread([this] { run(); });
+  }
+  ~queue_loop() {
+    quit.store(true);
+    post(-1);
+    th.join();
+    ::close(wake);
+    ::close(ep);
+  }
+  void post(int fd) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (fd >= 0) adds.push_back(fd);
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  void run() {
+    epoll_event evs[32];
+    std::vector<int> batch;
+    while (!quit.load()) {
+      const int k = ::epoll_wait(ep, evs, 32, 1000);
+      for (int i = 0; i < k; ++i) {
+        const int fd = evs[i].data.fd;
+        if (fd == wake) {
+          uint64_t v;
+          (void)!::read(wake, &v, sizeof v);
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            batch.swap(adds);
+          }
+          for (int a : batch) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = a;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, a, &ev);
+            if (a != marker) ::epoll_ctl(ep, EPOLL_CTL_DEL, a, nullptr);
+          }
+          batch.clear();
+        } else if (fd == marker && !seen.load(std::memory_order_relaxed)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          seen.store(true, std::memory_order_release);
+        }
+      }
+    }
+  }
+};
+
+void BM_Register_PlainLoopQueue(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
+  queue_loop q;
+  q.marker = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::vector<int> quiet;
+  for (int i = 1; i < burst; ++i) quiet.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  for (auto _ : state) {
+    q.seen.store(false, std::memory_order_relaxed);
+    for (int fd : quiet) q.post(fd);
+    q.post(q.marker);
+    while (!q.seen.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
+  for (int fd : quiet) ::close(fd);
+  ::close(q.marker);
+}
+
 BENCHMARK(BM_Dispatch_Service)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Dispatch_PlainEpoll)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_Service)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_DirectEpollCtl)->Arg(1)->Arg(32)->UseRealTime();
+BENCHMARK(BM_Register_PlainLoopQueue)->Arg(1)->Arg(32)->UseRealTime();
 
 // Keeps each run's time per item so the ratios can be printed after the table.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -202,9 +289,9 @@ void print_ratio(const ratio_reporter& rep, const char* what, const std::string&
   const auto a = rep.rate.find(ours), b = rep.rate.find(peer);
   if (a == rep.rate.end() || b == rep.rate.end() || a->second <= 0 || b->second <= 0) return;
   if (as_time) {
-    std::printf("%-44s service/direct time per registration = %.2fx\n", what, b->second / a->second);
+    std::printf("%-46s service/peer time per registration = %.2fx\n", what, b->second / a->second);
   } else {
-    std::printf("%-44s service/plain dispatch rate = %.2fx\n", what, a->second / b->second);
+    std::printf("%-46s service/plain dispatch rate = %.2fx\n", what, a->second / b->second);
   }
 }
 
@@ -223,6 +310,10 @@ int main(int argc, char** argv) {
               "BM_Register_DirectEpollCtl/1/real_time", true);
   print_ratio(rep, "registration round trip, burst of 32", "BM_Register_Service/32/real_time",
               "BM_Register_DirectEpollCtl/32/real_time", true);
+  print_ratio(rep, "round trip vs hand-written loop, single", "BM_Register_Service/1/real_time",
+              "BM_Register_PlainLoopQueue/1/real_time", true);
+  print_ratio(rep, "round trip vs hand-written loop, burst of 32", "BM_Register_Service/32/real_time",
+              "BM_Register_PlainLoopQueue/32/real_time", true);
   benchmark::Shutdown();
   return 0;
 }
