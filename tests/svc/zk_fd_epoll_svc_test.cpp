@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +354,20 @@ TEST_P(SvcTest, CallbackPostsToItsOwnService) {
   ASSERT_TRUE(wait_until([&] { return other.count(sp.other) >= 1; }));
   sync();
   EXPECT_EQ(sp.calls.load(), 1);
+}
+
+TEST_P(SvcTest, ThrowingCallbackIsLoggedAndServiceGoesOn) {
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  const int efd = make_eventfd(1);
+  auto thrower = [](const void*, int fd, int) -> int {
+    uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+    throw std::runtime_error("boom");
+  };
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, nullptr, thrower, 0));
+  ASSERT_TRUE(cap.wait_for("exception boom", 1, ZK_LOG_ERROR));
+  sync();
 }
 
 namespace {

@@ -272,6 +272,39 @@ TEST_F(InotifyTest, RestartDoesNotHandOldPolledPathToANewWatch) {
 }
 
 namespace {
+// Moves its watch on at the first event: removes its own watch and adds one on the next directory.
+struct mover {
+  zk_inotify* w = nullptr;
+  std::string next;
+  recorder rec;
+  std::atomic<int> moved{0};
+};
+
+int moving_cb(void* wd, void* user, const char*, const char*, int) {
+  auto* m = static_cast<mover*>(user);
+  if (m->moved.fetch_add(1) == 0) {
+    m->w->RemoveWatch(wd);
+    m->w->AddWatch(m->next.c_str(), "n", &m->rec, record_cb, nullptr, 0);
+  }
+  return 0;
+}
+}  // namespace
+
+TEST_F(InotifyTest, CallbackMayAddAndRemoveWatches) {
+  ASSERT_EQ(w->Start(), 0);
+  mover m;
+  m.w = w.get();
+  m.next = subdir("next");
+  ASSERT_GE(w->AddWatch(subdir("first").c_str(), "n", &m, moving_cb, nullptr, 0), 1);
+  touch(path("first/a"));
+  ASSERT_TRUE(wait_until([&] { return m.moved.load() >= 1; }));
+  touch(path("first/b"));
+  touch(path("next/c"));
+  ASSERT_TRUE(m.rec.wait("c", "n"));
+  EXPECT_EQ(m.moved.load(), 1) << "the removed watch still reported";
+}
+
+namespace {
 struct blocker {
   recorder rec;
   std::mutex mu;
