@@ -147,7 +147,6 @@ void BM_Register_Service(benchmark::State& state) {
     }
     svc.FdAdd(marker, EPOLLIN, &f, applied_cb, 0);
     while (!f.seen.load(std::memory_order_acquire)) {
-      std::this_thread::yield();
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
@@ -250,7 +249,6 @@ void BM_Register_PlainLoopQueue(benchmark::State& state) {
     for (int fd : quiet) q.post(fd);
     q.post(q.marker);
     while (!q.seen.load(std::memory_order_acquire)) {
-      std::this_thread::yield();
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
