@@ -4,13 +4,15 @@
 //  - registration round trip: FdAdd posted until applied (seen by its first callback, which posts
 //    the FdDel) against epoll_ctl add and delete on the calling thread; once single, once a burst
 //    of 32 registrations per round trip. For scale, also against the cheapest hand-off to a loop
-//    thread a user would write (a locked queue and an eventfd wake-up), observed the same way.
+//    thread a user would write (a locked queue and an eventfd wake-up), observed the same way, and
+//    the same loop woken through a local datagram socket pair instead.
 // Ratios are printed after the table (service / plain for rates, service / direct for times).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,10 +176,13 @@ void BM_Register_DirectEpollCtl(benchmark::State& state) {
   ::close(ep);
 }
 
-// A loop thread that takes registrations from a locked queue, woken by an eventfd.
+// A loop thread that takes registrations from a locked queue, woken by an eventfd or, to show
+// what the wake-up through a local datagram socket costs by itself, by one datagram.
 struct queue_loop {
+  const bool dgram;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int wake = -1;
+  int wake_tx = -1;
   std::mutex mu;
   std::vector<int> adds;  // descriptors to add; each is deleted again at its first event
   std::atomic<bool> quit{false};
@@ -185,7 +190,15 @@ struct queue_loop {
   int marker = -1;
   std::thread th;
 
-  queue_loop() {
+  explicit queue_loop(bool use_dgram) : dgram(use_dgram) {
+    if (dgram) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+      wake = sv[0];
+      wake_tx = sv[1];
+    } else {
+      wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake;
@@ -197,6 +210,7 @@ struct queue_loop {
     post(-1);
     th.join();
     ::close(wake);
+    if (wake_tx >= 0) ::close(wake_tx);
     ::close(ep);
   }
   void post(int fd) {
@@ -205,7 +219,11 @@ struct queue_loop {
       if (fd >= 0) adds.push_back(fd);
     }
     const uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    if (dgram) {
+      (void)!::send(wake_tx, &one, sizeof one, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      (void)!::write(wake, &one, sizeof one);
+    }
   }
   void run() {
     epoll_event evs[32];
@@ -216,7 +234,8 @@ struct queue_loop {
         const int fd = evs[i].data.fd;
         if (fd == wake) {
           uint64_t v;
-          (void)!::read(wake, &v, sizeof v);
+          while (::read(wake, &v, sizeof v) > 0 && dgram) {
+          }
           {
             std::lock_guard<std::mutex> lk(mu);
             batch.swap(adds);
@@ -238,9 +257,9 @@ struct queue_loop {
   }
 };
 
-void BM_Register_PlainLoopQueue(benchmark::State& state) {
+void register_via_loop(benchmark::State& state, bool dgram) {
   const int burst = static_cast<int>(state.range(0));
-  queue_loop q;
+  queue_loop q(dgram);
   q.marker = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
   std::vector<int> quiet;
   for (int i = 1; i < burst; ++i) quiet.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -256,11 +275,15 @@ void BM_Register_PlainLoopQueue(benchmark::State& state) {
   ::close(q.marker);
 }
 
+void BM_Register_PlainLoopQueue(benchmark::State& state) { register_via_loop(state, false); }
+void BM_Register_PlainLoopDgramWake(benchmark::State& state) { register_via_loop(state, true); }
+
 BENCHMARK(BM_Dispatch_Service)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Dispatch_PlainEpoll)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_Service)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_DirectEpollCtl)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_PlainLoopQueue)->Arg(1)->Arg(32)->UseRealTime();
+BENCHMARK(BM_Register_PlainLoopDgramWake)->Arg(1)->Arg(32)->UseRealTime();
 
 // Keeps each run's time per item so the ratios can be printed after the table.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -287,9 +310,9 @@ void print_ratio(const ratio_reporter& rep, const char* what, const std::string&
   const auto a = rep.rate.find(ours), b = rep.rate.find(peer);
   if (a == rep.rate.end() || b == rep.rate.end() || a->second <= 0 || b->second <= 0) return;
   if (as_time) {
-    std::printf("%-46s service/peer time per registration = %.2fx\n", what, b->second / a->second);
+    std::printf("%-50s service/peer time per registration = %.2fx\n", what, b->second / a->second);
   } else {
-    std::printf("%-46s service/plain dispatch rate = %.2fx\n", what, a->second / b->second);
+    std::printf("%-50s service/plain dispatch rate = %.2fx\n", what, a->second / b->second);
   }
 }
 
@@ -312,6 +335,10 @@ int main(int argc, char** argv) {
               "BM_Register_PlainLoopQueue/1/real_time", true);
   print_ratio(rep, "round trip vs hand-written loop, burst of 32", "BM_Register_Service/32/real_time",
               "BM_Register_PlainLoopQueue/32/real_time", true);
+  print_ratio(rep, "round trip vs same loop woken by datagram, single", "BM_Register_Service/1/real_time",
+              "BM_Register_PlainLoopDgramWake/1/real_time", true);
+  print_ratio(rep, "round trip vs same loop woken by datagram, 32", "BM_Register_Service/32/real_time",
+              "BM_Register_PlainLoopDgramWake/32/real_time", true);
   benchmark::Shutdown();
   return 0;
 }
