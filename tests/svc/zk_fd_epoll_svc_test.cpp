@@ -1,0 +1,570 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zk/asio/svc/zk_fd_epoll_svc.h>
+#include <zk/log/zk_log.h>
+
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+using zk::asio::t_ep_ctrl_msg;
+using zk::asio::zk_fd_epoll_svc;
+using zk_test::log_capture;
+using zk_test::wait_until;
+
+namespace {
+
+// What the callbacks saw: calls per descriptor, the last events value and the idle calls in order.
+struct sink {
+  std::mutex mu;
+  std::map<int, int> calls;
+  std::map<int, int> last_events;
+  std::map<int, int> or_events;
+  std::vector<int> idle_fds;
+
+  void add(int fd, int events) {
+    std::lock_guard<std::mutex> lk(mu);
+    ++calls[fd];
+    last_events[fd] = events;
+    or_events[fd] |= events;
+    if (events == 0) idle_fds.push_back(fd);
+  }
+  int count(int fd) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = calls.find(fd);
+    return it == calls.end() ? 0 : it->second;
+  }
+  int events_seen(int fd) {
+    std::lock_guard<std::mutex> lk(mu);
+    return or_events[fd];
+  }
+  std::vector<int> idle() {
+    std::lock_guard<std::mutex> lk(mu);
+    return idle_fds;
+  }
+};
+
+sink* as_sink(const void* ctx) { return static_cast<sink*>(const_cast<void*>(ctx)); }
+
+// Counts without reading: a readable descriptor keeps calling.
+int count_cb(const void* ctx, int fd, int events) {
+  as_sink(ctx)->add(fd, events);
+  return 0;
+}
+
+// Counts and reads what is waiting (pipes, sockets and eventfds alike).
+int drain_cb(const void* ctx, int fd, int events) {
+  if (events != 0) {
+    char buf[64];
+    (void)!::read(fd, buf, sizeof buf);
+  }
+  as_sink(ctx)->add(fd, events);
+  return 0;
+}
+
+// A readable eventfd whose callback removes itself from the service and raises a flag: once it
+// fired, every message posted before it by the same thread has been applied.
+struct barrier {
+  zk_fd_epoll_svc* svc;
+  int fd;
+  std::atomic<bool> done{false};
+};
+
+int barrier_cb(const void* ctx, int fd, int events) {
+  auto* b = static_cast<barrier*>(const_cast<void*>(ctx));
+  if (events == 0 || b->done.load()) return 0;
+  uint64_t v;
+  (void)!::read(fd, &v, sizeof v);
+  b->svc->FdDel(fd);
+  b->done.store(true);
+  return 0;
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::set<int> open_sockets() {
+  std::set<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[128] = {0};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) {
+      out.insert(std::atoi(e->d_name));
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+class SvcTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { svc = std::make_unique<zk_fd_epoll_svc>(select_mode()); }
+  void TearDown() override {
+    svc.reset();  // joins the thread before the descriptors and sinks go
+    for (int fd : fds) ::close(fd);
+  }
+  bool select_mode() const { return GetParam(); }
+  const char* thread_name() const { return select_mode() ? "select_svc" : "epoll_svc"; }
+
+  // Outlives the service, so a callback that keeps firing never reaches a dead sink.
+  sink& new_sink() {
+    sinks.emplace_back();
+    return sinks.back();
+  }
+  int keep(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  int make_eventfd(unsigned init) { return keep(::eventfd(init, EFD_NONBLOCK | EFD_CLOEXEC)); }
+  void make_readable(int efd) {
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(efd, &one, sizeof one), 8);
+  }
+  // Returns once everything this thread posted so far is applied.
+  void sync() {
+    auto b = std::make_unique<barrier>();
+    b->svc = svc.get();
+    b->fd = make_eventfd(1);
+    ASSERT_TRUE(svc->FdAdd(b->fd, EPOLLIN, b.get(), barrier_cb, 0));
+    ASSERT_TRUE(wait_until([&] { return b->done.load(); }));
+    barriers.push_back(std::move(b));
+  }
+
+  std::deque<sink> sinks;
+  std::unique_ptr<zk_fd_epoll_svc> svc;
+  std::vector<int> fds;
+  std::vector<std::unique_ptr<barrier>> barriers;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SvcTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "select" : "epoll"; });
+
+TEST_P(SvcTest, ReportsReadinessOfPipesSocketpairsAndEventfds) {
+  ASSERT_TRUE(svc->Start());
+  int p[2], s[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s), 0);
+  keep(p[0]), keep(p[1]), keep(s[0]), keep(s[1]);
+  const int efd = make_eventfd(0);
+
+  struct source {
+    const char* kind;
+    int watched;
+    int writer;
+  };
+  const source sources[] = {{"pipe", p[0], p[1]}, {"socketpair", s[0], s[1]}, {"eventfd", efd, efd}};
+  sink& k = new_sink();
+  for (const auto& src : sources) {
+    ASSERT_TRUE(svc->FdAdd(src.watched, EPOLLIN, &k, drain_cb, 0)) << src.kind;
+  }
+  sync();
+  for (const auto& src : sources) EXPECT_EQ(k.count(src.watched), 0) << src.kind << " called while quiet";
+
+  for (const auto& src : sources) {
+    if (src.writer == efd) {
+      make_readable(efd);
+    } else {
+      ASSERT_EQ(::write(src.writer, "x", 1), 1);
+    }
+    ASSERT_TRUE(wait_until([&] { return k.count(src.watched) >= 1; })) << src.kind;
+    std::lock_guard<std::mutex> lk(k.mu);
+    if (select_mode()) {
+      EXPECT_EQ(k.last_events[src.watched], 1) << src.kind;
+    } else {
+      EXPECT_NE(k.last_events[src.watched] & EPOLLIN, 0) << src.kind;
+    }
+  }
+}
+
+TEST_P(SvcTest, AppliesBurstsBeforeAndAfterStartInOrder) {
+  constexpr int kBurst = 40;
+  sink &before = new_sink(), &after = new_sink(), &first = new_sink(), &second = new_sink();
+  std::vector<int> early, late;
+  const int x = make_eventfd(0);
+  // More messages than a local datagram socket buffers while nobody reads it (modifying a descriptor
+  // that is not registered changes nothing).
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(svc->FdMod(x, EPOLLIN)) << i;
+  for (int i = 0; i < kBurst; ++i) {
+    early.push_back(make_eventfd(1));
+    ASSERT_TRUE(svc->FdAdd(early.back(), EPOLLIN, &before, drain_cb, 0));
+  }
+  // Add, delete and add again: only the last record may remain.
+  ASSERT_TRUE(svc->FdAdd(x, EPOLLIN, &first, drain_cb, 0));
+  ASSERT_TRUE(svc->FdDel(x));
+  ASSERT_TRUE(svc->FdAdd(x, EPOLLIN, &second, drain_cb, 0));
+  ASSERT_TRUE(svc->Start());
+  for (int i = 0; i < kBurst; ++i) {
+    late.push_back(make_eventfd(1));
+    ASSERT_TRUE(svc->FdAdd(late.back(), EPOLLIN, &after, drain_cb, 0));
+  }
+  for (int fd : early) EXPECT_TRUE(wait_until([&] { return before.count(fd) >= 1; })) << fd;
+  for (int fd : late) EXPECT_TRUE(wait_until([&] { return after.count(fd) >= 1; })) << fd;
+  make_readable(x);
+  EXPECT_TRUE(wait_until([&] { return second.count(x) >= 1; }));
+  EXPECT_EQ(first.count(x), 0);
+}
+
+TEST_P(SvcTest, ReAddKeepsEpollMaskUntilModify) {
+  ASSERT_TRUE(svc->Start());
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s), 0);
+  keep(s[0]), keep(s[1]);
+  sink &a = new_sink(), &b = new_sink();
+  ASSERT_TRUE(svc->FdAdd(s[0], EPOLLIN, &a, drain_cb, 0));
+  // Writable at once; the epoll engine keeps the first mask, the select engine watches reading only.
+  ASSERT_TRUE(svc->FdAdd(s[0], EPOLLOUT, &b, drain_cb, 0));
+  sync();
+  EXPECT_EQ(b.count(s[0]), 0);
+  ASSERT_EQ(::write(s[1], "x", 1), 1);
+  ASSERT_TRUE(wait_until([&] { return b.count(s[0]) >= 1; }));
+  EXPECT_EQ(a.count(s[0]), 0) << "the replaced record was called";
+
+  ASSERT_TRUE(svc->FdMod(s[0], EPOLLOUT));
+  sync();
+  sync();
+  if (select_mode()) {
+    EXPECT_EQ(b.events_seen(s[0]), 1) << "modify must change nothing on the select engine";
+  } else {
+    EXPECT_TRUE(wait_until([&] { return (b.events_seen(s[0]) & EPOLLOUT) != 0; }));
+  }
+}
+
+TEST_P(SvcTest, FdDelEndsCallbacks) {
+  ASSERT_TRUE(svc->Start());
+  const int efd = make_eventfd(1);
+  sink& k = new_sink();
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &k, count_cb, 0));
+  ASSERT_TRUE(wait_until([&] { return k.count(efd) >= 3; }));
+  ASSERT_TRUE(svc->FdDel(efd));
+  sync();
+  const int settled = k.count(efd);
+  sync();
+  EXPECT_EQ(k.count(efd), settled);
+}
+
+TEST_P(SvcTest, IdlePassesCountQuietSecondsOfTheService) {
+  const int never = make_eventfd(0), every = make_eventfd(0), second = make_eventfd(0);
+  ASSERT_LT(every, second);
+  sink& k = new_sink();
+  ASSERT_TRUE(svc->FdAdd(never, EPOLLIN, &k, count_cb, 0));
+  ASSERT_TRUE(svc->FdAdd(every, EPOLLIN, &k, count_cb, 1));
+  ASSERT_TRUE(svc->FdAdd(second, EPOLLIN, &k, count_cb, 2));
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(wait_until([&] { return k.count(second) >= 2; }, std::chrono::seconds(15)));
+  const std::vector<int> seen = k.idle();
+  const std::vector<int> expected = {every, every, second, every, every, second};
+  ASSERT_GE(seen.size(), expected.size());
+  EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 6), expected);
+  EXPECT_EQ(k.count(never), 0);
+}
+
+TEST_P(SvcTest, StopEndsThreadAndLaterPostsAreNotApplied) {
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 1; }));
+  ASSERT_TRUE(svc->Stop());
+  ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
+  const auto end_lines = cap.find("zk_asio_epoll: EpollThread end", ZK_LOG_INFO);
+  if (select_mode()) {
+    EXPECT_TRUE(end_lines.empty());
+  } else {
+    ASSERT_EQ(end_lines.size(), 1u);
+    EXPECT_EQ(end_lines[0].func, "EpollThread");
+  }
+  const int efd = make_eventfd(1);
+  sink& k = new_sink();
+  EXPECT_TRUE(svc->FdAdd(efd, EPOLLIN, &k, count_cb, 0));
+  EXPECT_EQ(k.count(efd), 0);
+  EXPECT_FALSE(svc->Start()) << "a service starts once";
+}
+
+TEST_P(SvcTest, SecondStartIsRefused) {
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  EXPECT_FALSE(svc->Start());
+  EXPECT_EQ(cap.count("zk_asio_epoll:already started", ZK_LOG_ERROR), 1u);
+  sync();
+  EXPECT_EQ(threads_named(thread_name()), 1);
+}
+
+namespace {
+struct self_poster {
+  zk_fd_epoll_svc* svc;
+  int other;
+  sink* other_sink;
+  std::atomic<int> calls{0};
+};
+
+int self_post_cb(const void* ctx, int fd, int events) {
+  auto* sp = static_cast<self_poster*>(const_cast<void*>(ctx));
+  if (events == 0) return 0;
+  // Still readable: without the delete taking effect this would be called again and again.
+  if (sp->calls.fetch_add(1) == 0) {
+    sp->svc->FdDel(fd);
+    sp->svc->FdAdd(sp->other, EPOLLIN, sp->other_sink, drain_cb, 0);
+  }
+  return 0;
+}
+}  // namespace
+
+TEST_P(SvcTest, CallbackPostsToItsOwnService) {
+  ASSERT_TRUE(svc->Start());
+  sink& other = new_sink();
+  self_poster sp{svc.get(), make_eventfd(1), &other};
+  const int efd = make_eventfd(1);
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &sp, self_post_cb, 0));
+  ASSERT_TRUE(wait_until([&] { return other.count(sp.other) >= 1; }));
+  sync();
+  EXPECT_EQ(sp.calls.load(), 1);
+}
+
+TEST_P(SvcTest, ThrowingCallbackIsLoggedAndServiceGoesOn) {
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  const int efd = make_eventfd(1);
+  auto thrower = [](const void*, int fd, int) -> int {
+    uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+    throw std::runtime_error("boom");
+  };
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, nullptr, thrower, 0));
+  ASSERT_TRUE(cap.wait_for("exception boom", 1, ZK_LOG_ERROR));
+  sync();
+}
+
+namespace {
+struct tagged {
+  std::mutex mu;
+  std::map<int, uintptr_t> last_tag;
+};
+tagged g_tags;
+
+int tag_cb(const void* ctx, int fd, int events) {
+  if (events == 0) return 0;
+  uint64_t v;
+  (void)!::read(fd, &v, sizeof v);
+  std::lock_guard<std::mutex> lk(g_tags.mu);
+  g_tags.last_tag[fd] = reinterpret_cast<uintptr_t>(ctx);
+  return 0;
+}
+}  // namespace
+
+TEST_P(SvcTest, TenThousandPairsFromFourThreadsAreAllApplied) {
+  constexpr int kThreads = 4, kPairs = 2500, kFds = 4;
+  {
+    std::lock_guard<std::mutex> lk(g_tags.mu);
+    g_tags.last_tag.clear();
+  }
+  ASSERT_TRUE(svc->Start());
+  int fdset[kThreads][kFds];
+  for (auto& row : fdset) {
+    for (int& fd : row) fd = make_eventfd(0);
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPairs; ++i) {
+        const uintptr_t tag = static_cast<uintptr_t>(t * 100000 + i + 1);
+        if (!svc->FdAdd(fdset[t][i % kFds], EPOLLIN, reinterpret_cast<const void*>(tag), tag_cb, 0)) ++refused;
+        if (!svc->FdDel(fdset[t][(i + 1) % kFds])) ++refused;
+      }
+    });
+  }
+  for (auto& th : posters) th.join();
+  EXPECT_EQ(refused.load(), 0);
+
+  // Replay each thread's sequence: which descriptors stay registered, and with which tag.
+  std::map<int, uintptr_t> expected;
+  std::set<int> removed;
+  for (int t = 0; t < kThreads; ++t) {
+    std::map<int, uintptr_t> state;
+    for (int i = 0; i < kPairs; ++i) {
+      state[fdset[t][i % kFds]] = static_cast<uintptr_t>(t * 100000 + i + 1);
+      state.erase(fdset[t][(i + 1) % kFds]);
+    }
+    for (int fd : fdset[t]) {
+      if (state.count(fd) != 0) {
+        expected[fd] = state[fd];
+      } else {
+        removed.insert(fd);
+      }
+    }
+  }
+  sync();
+  for (auto& row : fdset) {
+    for (int fd : row) make_readable(fd);
+  }
+  for (const auto& e : expected) {
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lk(g_tags.mu);
+      return g_tags.last_tag.count(e.first) != 0;
+    })) << e.first;
+  }
+  sync();
+  sync();
+  std::lock_guard<std::mutex> lk(g_tags.mu);
+  for (const auto& e : expected) EXPECT_EQ(g_tags.last_tag[e.first], e.second) << e.first;
+  for (int fd : removed) EXPECT_EQ(g_tags.last_tag.count(fd), 0u) << fd << " still registered";
+}
+
+TEST_P(SvcTest, SelectEngineRefusesDescriptorsOutsideItsSet) {
+  rlimit rl;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur <= 1500) GTEST_SKIP() << "descriptor limit too low for descriptor 1500";
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  const int high = keep(::dup2(make_eventfd(1), 1500));
+  ASSERT_EQ(high, 1500);
+  sink& k = new_sink();
+  if (select_mode()) {
+    EXPECT_FALSE(svc->FdAdd(high, EPOLLIN, &k, count_cb, 0));
+    EXPECT_FALSE(svc->FdAdd(-1, EPOLLIN, &k, count_cb, 0));
+    const auto lines = cap.find("zk_asio_epoll:fd 1500 out of select range", ZK_LOG_ERROR);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].func, "FdAdd");
+    EXPECT_EQ(cap.count("zk_asio_epoll:fd -1 out of select range", ZK_LOG_ERROR), 1u);
+    sync();  // the service goes on
+    EXPECT_EQ(k.count(high), 0);
+  } else {
+    EXPECT_TRUE(svc->FdAdd(high, EPOLLIN, &k, count_cb, 0));
+    EXPECT_TRUE(wait_until([&] { return k.count(high) >= 1; }));
+  }
+}
+
+TEST_P(SvcTest, ClosedDescriptorDoesNotStopTheService) {
+  // A descriptor number that is not open, as left behind by a close without FdDel. It was open
+  // once, so the kernel's table covers it (select skips numbers beyond the table).
+  const int stray = 200;
+  ASSERT_EQ(::dup2(0, stray), stray);
+  ::close(stray);
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  sink& k = new_sink();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(svc->FdAdd(stray, EPOLLIN, &k, count_cb, 0));
+  if (select_mode()) {
+    ASSERT_TRUE(cap.wait_for("zk_asio_epoll:select -1 errno 9 ", 1, ZK_LOG_ERROR));
+    EXPECT_EQ(cap.find("zk_asio_epoll:select -1 errno 9 ", ZK_LOG_ERROR)[0].func, "SelectThread");
+    // Messages still get through while every wait fails, so the delete mends it.
+    ASSERT_TRUE(wait_until([&] { return cap.count("zk_asio_epoll:select", ZK_LOG_ERROR) >= 2; }));
+  }
+  ASSERT_TRUE(svc->FdDel(stray));
+  sync();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  const size_t lines = cap.count("zk_asio_epoll:select", ZK_LOG_ERROR);
+  EXPECT_LE(lines, static_cast<size_t>(secs) + 1u) << "failing waits must be logged at most once a second";
+  if (!select_mode()) {
+    EXPECT_EQ(lines, 0u);
+  }
+  const size_t after = cap.count("zk_asio_epoll:select", ZK_LOG_ERROR);
+  sync();
+  EXPECT_EQ(cap.count("zk_asio_epoll:select", ZK_LOG_ERROR), after);
+}
+
+TEST_P(SvcTest, DatagramsOfAnotherSizeChangeNothing) {
+  // The service's two sockets are the ones its constructor created.
+  const std::set<int> before = open_sockets();
+  svc = std::make_unique<zk_fd_epoll_svc>(select_mode());
+  std::vector<int> mine;
+  for (int fd : open_sockets()) {
+    if (before.count(fd) == 0) mine.push_back(fd);
+  }
+  ASSERT_EQ(mine.size(), 2u);
+  ASSERT_TRUE(svc->Start());
+  const int efd = make_eventfd(1);
+  sink& k = new_sink();
+  // A genuine add with one byte too many, and a short one: both must be skipped.
+  struct {
+    t_ep_ctrl_msg msg;
+    char extra;
+  } longer;
+  std::memset(&longer, 0, sizeof longer);
+  longer.msg.cb_ctx.ctx = &k;
+  longer.msg.cb_ctx.cb = count_cb;
+  longer.msg.op = zk::asio::EP_MSG_ADD;
+  longer.msg.fd = efd;
+  longer.msg.events = EPOLLIN;
+  for (int fd : mine) {
+    ::send(fd, &longer, sizeof(t_ep_ctrl_msg) + 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::send(fd, &longer, 5, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  sync();
+  sync();
+  EXPECT_EQ(k.count(efd), 0);
+}
+
+TEST_P(SvcTest, WithoutMessageChannelEverythingIsRefused) {
+  log_capture cap(false);
+  ZK_LOGI("log writer up before the descriptors run out");
+  // Everything that runs short of descriptors has run once before: the sanitizers' first checks of
+  // a type need a descriptor of their own.
+  svc.reset();
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 512; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  svc = std::make_unique<zk_fd_epoll_svc>(select_mode());
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const auto setup = cap.find("zk_asio:udp port error socketpair:", ZK_LOG_ERROR);
+  ASSERT_EQ(setup.size(), 1u);
+  EXPECT_EQ(setup[0].func, "fd_epoll_ctx");
+  cap.clear();
+  sink& k = new_sink();
+  EXPECT_FALSE(svc->Start());
+  EXPECT_FALSE(svc->FdAdd(0, EPOLLIN, &k, count_cb, 0));
+  EXPECT_FALSE(svc->FdMod(0, EPOLLIN));
+  EXPECT_FALSE(svc->FdDel(0));
+  EXPECT_FALSE(svc->Stop());
+  EXPECT_EQ(cap.count("zk_asio_epoll:no message channel", ZK_LOG_ERROR), 5u);
+  EXPECT_EQ(threads_named(thread_name()), 0);
+}
+
+}  // namespace
