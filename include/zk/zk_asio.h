@@ -33,6 +33,10 @@
 #include "zk/asio/fd/zk_fd_device.h"
 #include "zk/asio/fd/zk_fd_mgr.h"
 
+#include "zk/asio/svc/zk_dnr.h"
+#include "zk/asio/svc/zk_fd_epoll_svc.h"
+#include "zk/asio/svc/zk_inotify.h"
+
 #include "zk/media/zk_h26x_bitstream.h"
 #include "zk/media/zk_h26x_sps.h"
 #include "zk/media/zk_asio_media_mgr_param.h"
