@@ -95,16 +95,7 @@ std::string printed(const std::string& out, const std::string& tag) {
 
 // At least n entries with msg, each ERROR from "DoCheck".
 bool abort_lines(const log_capture& cap, const std::string& msg, size_t n) {
-  if (!cap.wait_for(msg, n)) return false;
-  for (const auto& r : cap.find(msg)) {
-    if (r.level != ZK_LOG_ERROR || r.func != "DoCheck") return false;
-  }
-  return true;
-}
-
-void stop(zk_executor& e) {
-  e.Quit();
-  e.Join();
+  return cap.wait_for(msg, n) && cap.all_from(msg, ZK_LOG_ERROR, "DoCheck");
 }
 
 }  // namespace
@@ -148,8 +139,8 @@ TEST(DeadLockWatchdog, BlockedExecutorIsReportedAtTheFourthCheckAndAskedAgain) {
         zk_executor::SetDeadLockDebugMode(false, kMode, 20);
         clock_block.open();
         late_block.open();
-        stop(*a);
-        stop(*b);
+        zk_test::quit_and_join(*a);
+        zk_test::quit_and_join(*b);
         return 0;
       },
       kChild);
@@ -177,7 +168,7 @@ TEST_P(DeadLockWatchdogLowThreshold, HealthyExecutorIsAskedAtEveryCheck) {
         auto ended = std::make_shared<wd_executor>("wd_ended");
         healthy->Run();
         ended->Run();
-        stop(*ended);
+        zk_test::quit_and_join(*ended);
 
         ZK_CHILD_CHECK(healthy->wait_counts(2));
         ZK_CHILD_CHECK((healthy->counts() == std::vector<int>{5, 5}));
@@ -188,8 +179,8 @@ TEST_P(DeadLockWatchdogLowThreshold, HealthyExecutorIsAskedAtEveryCheck) {
         ZK_CHILD_CHECK(cap.count("DEAD LOCK ABORT") == cap.count("wd_healthy ("));
 
         zk_executor::SetDeadLockDebugMode(false, kMode, threshold);
-        stop(*healthy);
-        stop(*before);
+        zk_test::quit_and_join(*healthy);
+        zk_test::quit_and_join(*before);
         idle->Quit();
         return 0;
       },
@@ -219,7 +210,7 @@ TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
         zk_test::wait_until([] { return false; }, std::chrono::seconds(30));
         std::fprintf(stderr, "still alive after the checks\n");
         b.open();
-        stop(*e);
+        zk_test::quit_and_join(*e);
         return 99;
       },
       kChild);
@@ -257,7 +248,7 @@ TEST(DeadLockWatchdog, DestroyedWhileDisabledIsNeverTouchedAndCountsSurvive) {
 
         zk_executor::SetDeadLockDebugMode(false, kMode, 15);
         doomed_block.open();
-        stop(*doomed);
+        zk_test::quit_and_join(*doomed);
         doomed.reset();
         // At least one check falls into this pause and must be skipped.
         std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -269,7 +260,7 @@ TEST(DeadLockWatchdog, DestroyedWhileDisabledIsNeverTouchedAndCountsSurvive) {
 
         zk_executor::SetDeadLockDebugMode(false, kMode, 15);
         stuck_block.open();
-        stop(*stuck);
+        zk_test::quit_and_join(*stuck);
         return 0;
       },
       kChild);
@@ -322,7 +313,7 @@ TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
         ZK_CHILD_CHECK(e->wait_counts(2));
         ZK_CHILD_CHECK((e->counts() == std::vector<int>{5, 5}));
         zk_executor::SetDeadLockDebugMode(false, kMode, 5);
-        stop(*e);
+        zk_test::quit_and_join(*e);
         ::unlink(script.c_str());
         ::rmdir(dir);
         return 0;

@@ -64,16 +64,7 @@ bool deliver(sig_executor& e, int signo, size_t n) {
 
 // Exactly n entries with msg, each WARN from the signal reaction ("operator()").
 bool reaction_lines(const log_capture& cap, const std::string& msg, size_t n) {
-  if (!cap.wait_for(msg, n) || cap.count(msg) != n) return false;
-  for (const auto& r : cap.find(msg)) {
-    if (r.level != ZK_LOG_WARN || r.func != "operator()") return false;
-  }
-  return true;
-}
-
-void quit_join(zk_executor& e) {
-  e.Quit();
-  e.Join();
+  return cap.wait_for(msg, n) && cap.count(msg) == n && cap.all_from(msg, ZK_LOG_WARN, "operator()");
 }
 
 }  // namespace
@@ -105,7 +96,7 @@ TEST_P(HookSignalDefaultList, HooksExactlyTheSixSignalsInTurn) {
     }
     ZK_CHILD_CHECK(has_default_action(SIGHUP));
     ZK_CHILD_CHECK(has_default_action(SIGUSR1));
-    quit_join(*e);
+    zk_test::quit_and_join(*e);
     // The quit call dropped the set: the numbers are back to their default action.
     ZK_CHILD_CHECK(has_default_action(SIGINT));
     ZK_CHILD_CHECK(has_default_action(SIGTERM));
@@ -194,7 +185,7 @@ TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
     ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGINT, SIGINT}));
     ZK_CHILD_CHECK(reaction_lines(cap, "Signal 2 occurred and processed by user", 2));
     ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
-    quit_join(*e);
+    zk_test::quit_and_join(*e);
     return 0;
   });
   EXPECT_TRUE(r.exited) << r.err;
@@ -224,7 +215,7 @@ TEST(HookSignal, ThrowingOnSignalKeepsTheHook) {
     ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 2));
     ZK_CHILD_CHECK(reaction_lines(cap, "Signal " + std::to_string(SIGUSR1) + " occurred and processed by user", 1));
     ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
-    quit_join(*e);
+    zk_test::quit_and_join(*e);
     return 0;
   });
   EXPECT_TRUE(r.exited) << r.err;
@@ -242,7 +233,7 @@ TEST(HookSignal, HookingTwiceDeliversOnce) {
     // A second reaction to SIGUSR1 would come before the SIGUSR2 one.
     ZK_CHILD_CHECK(deliver(*e, SIGUSR2, 2));
     ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGUSR1, SIGUSR2}));
-    quit_join(*e);
+    zk_test::quit_and_join(*e);
     return 0;
   });
   EXPECT_TRUE(r.exited) << r.err;
@@ -277,7 +268,7 @@ TEST_P(HookSignalRejected, ThrowsSystemErrorAndKeepsWhatWasAddedBefore) {
     e->Run();
     ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
     ZK_CHILD_CHECK((e->seen() == std::vector<int>{SIGUSR1}));
-    quit_join(*e);
+    zk_test::quit_and_join(*e);
     return 0;
   });
   EXPECT_TRUE(r.exited) << r.err;

@@ -46,6 +46,13 @@ bool log_capture::wait_for(const std::string& text, size_t n, int level, std::ch
   return true;
 }
 
+bool log_capture::all_from(const std::string& text, int level, const std::string& func) const {
+  for (const auto& r : find(text)) {
+    if (r.level != level || r.func != func) return false;
+  }
+  return true;
+}
+
 void log_capture::clear() {
   std::lock_guard<std::mutex> lk(g_mu);
   g_records.clear();

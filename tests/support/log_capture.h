@@ -32,6 +32,8 @@ class log_capture {
   // Waits until count(text, level) >= n or the deadline passes; returns whether it got there.
   bool wait_for(const std::string& text, size_t n = 1, int level = -1,
                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  // Whether every entry whose message contains text has this level and function name.
+  bool all_from(const std::string& text, int level, const std::string& func) const;
   void clear();
 };
 

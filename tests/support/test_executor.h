@@ -101,13 +101,16 @@ class loop_gate {
 };
 
 // Quits and joins the executor when the test leaves, whatever its outcome.
+// Quits the executor and waits for its loop thread.
+inline void quit_and_join(zk::osal::zk_executor& e) {
+  e.Quit();
+  e.Join();
+}
+
 struct quit_join {
   std::shared_ptr<zk::osal::zk_executor> m_e;
   ~quit_join() {
-    if (m_e) {
-      m_e->Quit();
-      m_e->Join();
-    }
+    if (m_e) quit_and_join(*m_e);
   }
 };
 
