@@ -349,6 +349,26 @@ TEST_F(FdTest, DeviceFromDescriptorIsNamedAfterIt) {
   EXPECT_FALSE(still_open(read_end));
 }
 
+TEST_F(FdTest, CloseBeforeOpenCompletesKeepsTheDeviceShut) {
+  // A close by handle may reach the device while the manager's Open call is still on its way;
+  // the open that follows must not start reading on a device nobody holds any more.
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const auto dev_end = ref_of(sv[0]);
+  log_capture cap(false);
+  {
+    auto dev = std::make_shared<zk_fd_device>(record(), 0x04000000, sv[0]);
+    EXPECT_FALSE(dev->Close(false));
+    EXPECT_FALSE(dev->Open());
+  }
+  EXPECT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  const auto lines = cap.find("closed before its open completed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ZK_LOG_WARN);
+  EXPECT_EQ(lines[0].func, "Open");
+  drain();
+}
+
 // ---- the manager's handle checks ----
 
 TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {

@@ -24,6 +24,10 @@ class zk_fd_device::zk_fd_device_ctx {
   // keeps the descriptor object consistent between them.
   std::mutex m_mutex;
   std::shared_ptr<::asio::posix::stream_descriptor> m_desc;
+  // Set by the first Close. A close by handle can arrive while Open is still on its way (the
+  // manager calls Open outside its lock); Open then must not leave a read pending on a device
+  // nobody holds any more.
+  bool m_closed = false;
 };
 
 zk_fd_device::zk_fd_device(std::shared_ptr<zk_asio_param_base> param, int id, int fd)
@@ -54,9 +58,16 @@ bool zk_fd_device::Open() {
     // and served by immediate reads and writes.
     auto desc = std::make_shared<::asio::posix::stream_descriptor>(m_ioContext);
     desc->assign(m_fd->m_fdNum);
+    bool closed;
     {
       std::lock_guard<std::mutex> lock(m_fd->m_mutex);
-      m_fd->m_desc = desc;
+      closed = m_fd->m_closed;
+      if (!closed) m_fd->m_desc = desc;
+    }
+    if (closed) {
+      // Dropping the descriptor object closes the descriptor, which this device owns.
+      ZK_LOGW("%s closed before its open completed", GetName());
+      return false;
     }
     // The first read starts on the executor like every later one.
     auto self = shared_from_this();
@@ -82,6 +93,7 @@ bool zk_fd_device::Open() {
 bool zk_fd_device::Close(bool /*final*/) {
   {
     std::lock_guard<std::mutex> lock(m_fd->m_mutex);
+    m_fd->m_closed = true;
     if (!m_fd->m_desc) return false;
   }
   // The posted step carries a strong reference, so the device outlives a manager that drops its
