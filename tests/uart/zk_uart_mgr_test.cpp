@@ -414,6 +414,24 @@ TEST_F(UartTest, FailedFlushFailsTheOpenAndStartsNoRead) {
   EXPECT_FALSE(port->Close(false));
 }
 
+TEST_F(UartTest, CloseBeforeOpenCompletesKeepsThePortShut) {
+  // A close can reach the port while its Open is still on the caller's thread; the open that
+  // follows must not start reading on a line nobody holds any more.
+  const size_t before = slave_fds();
+  log_capture cap(false);
+  {
+    auto port = std::make_shared<SerialPort>(record(9600, 8, 1, 0), 0x07000002, m_pty.path());
+    EXPECT_FALSE(port->Close(false));
+    EXPECT_FALSE(port->Open());
+  }
+  EXPECT_TRUE(wait_until([&] { return slave_fds() == before; }));
+  const auto lines = cap.find("closed before its open completed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ZK_LOG_WARN);
+  EXPECT_EQ(lines[0].func, "Open");
+  drain();
+}
+
 // ---- manager ----
 
 TEST_F(UartTest, IndexOutsideThePathListIsRefused) {

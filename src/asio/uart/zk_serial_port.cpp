@@ -22,6 +22,9 @@ class SerialPort::serial_port_ctx {
   std::shared_ptr<::asio::serial_port> m_port;
   // Set once the first read has been posted: from then on the executor records errors too.
   std::atomic<bool> m_reading{false};
+  // Set by the first Close. A close can arrive while Open is still on the caller's thread; Open
+  // then must not leave a read pending on a port nobody holds any more.
+  bool m_closed = false;
 };
 
 namespace {
@@ -54,15 +57,21 @@ bool SerialPort::Open() {
 
     // Opens read-write, non-blocking, without becoming the controlling terminal, in raw mode.
     auto port = std::make_shared<::asio::serial_port>(m_ioContext, m_name);
-    {
-      std::lock_guard<std::mutex> lock(m_port->m_mutex);
-      m_port->m_port = port;
-    }
-    // One read-modify-write of the terminal attributes each, in this order.
+    // One read-modify-write of the terminal attributes each, in this order. The port is
+    // published only afterwards, so a close step on the executor cannot close it under them.
     port->set_option(port_base::baud_rate(static_cast<unsigned>(param->baud_rate)));
     port->set_option(port_base::character_size(static_cast<unsigned>(param->character_size)));
     port->set_option(port_base::parity(parity_of(param->parity)));
     port->set_option(port_base::stop_bits(stop_bits_of(param->stop_bits)));
+    {
+      std::lock_guard<std::mutex> lock(m_port->m_mutex);
+      if (m_port->m_closed) {
+        // Dropping the port closes the line.
+        ZK_LOGW("%s closed before its open completed", GetName());
+        return false;
+      }
+      m_port->m_port = port;
+    }
 
     const bool flushed = Flush();
     {
@@ -93,6 +102,7 @@ bool SerialPort::Open() {
 bool SerialPort::Close(bool /*final*/) {
   {
     std::lock_guard<std::mutex> lock(m_port->m_mutex);
+    m_port->m_closed = true;
     if (!m_port->m_port) return false;
   }
   // The posted step carries a strong reference, so the port outlives a manager that drops its
