@@ -29,6 +29,7 @@ class ZK_API zk_fd_device : public zk_stream_base {
   // reactor and posts the first read. False, with a log line, when either step fails.
   bool Open() override;
   // Any thread: posts the close step (final is ignored). False when there is no descriptor.
+  // A device once closed stays shut: an Open still under way, or a later one, fails.
   bool Close(bool final) override;
   // Executor thread: the stream base's read and write primitives.
   void DoRead() override;

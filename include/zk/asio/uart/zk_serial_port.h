@@ -28,6 +28,7 @@ class ZK_API SerialPort : public zk_stream_base {
   // the first read. True when the line is open and flushed; failures are logged.
   bool Open() override;
   // Any thread: posts the close step (final is ignored). False when there is no port to close.
+  // A port once closed stays shut: an Open still under way, or a later one, fails.
   bool Close(bool final) override;
   // Any thread: discards pending input and output in the driver. False without a port or when
   // the driver refuses.
