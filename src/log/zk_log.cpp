@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "log/zk_log_link.h"
 #include "zk/log/zk_log_th.h"
 #include "zk/osal/zk_osal_utils.h"
 
@@ -115,6 +116,8 @@ void append_decimal(std::string& out, long long v) {
 }
 
 }  // namespace
+
+void zk_log::link::thread_renamed() { t_cache.name_valid = false; }
 
 void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const char* fmt, ...) {
   const unsigned int now = coarse_monotonic_seconds();

@@ -127,18 +127,32 @@ void write_lines(std::string* lines, size_t count) {
 zk_log_th* create_writer() {
   pthread_mutex_lock(&g_create_mu);
   zk_log_th* w = g_writer.load(std::memory_order_acquire);
+  std::shared_ptr<zk_log_th> failed;
   if (w == nullptr && !g_gone.load()) {
-    auto sp = std::make_shared<zk_log_th>();
-    sp->m_ctx->abandoned = g_abandoned;
-    sp->openEventFd();
-    sp->m_running = true;
-    zk_log_th* raw = sp.get();
-    sp->m_thread = std::make_shared<std::thread>([raw] { raw->DealLogThread(); });
-    s_spLogTh = sp;
-    g_writer.store(raw, std::memory_order_release);
-    w = raw;
+    try {
+      auto sp = std::make_shared<zk_log_th>();
+      sp->m_ctx->abandoned = g_abandoned;
+      sp->openEventFd();
+      sp->m_running = true;
+      zk_log_th* raw = sp.get();
+      try {
+        sp->m_thread = std::make_shared<std::thread>([raw] { raw->DealLogThread(); });
+      } catch (...) {
+        sp->m_running = false;
+        failed = std::move(sp);
+        throw;
+      }
+      s_spLogTh = sp;
+      g_writer.store(raw, std::memory_order_release);
+      w = raw;
+    } catch (const std::exception&) {
+      // No thread or memory to be had: the caller writes its line directly, a later line tries
+      // again. Logging must neither throw nor leave this mutex locked.
+      w = nullptr;
+    }
   }
   pthread_mutex_unlock(&g_create_mu);
+  failed.reset();  // its destructor prints notices: not under the mutex
   return w;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "osal/zk_executor_context.h"
+#include "log/zk_log_link.h"
 #include "osal/zk_executor_dbg_link.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_osal_utils.h"
@@ -46,6 +47,7 @@ void zk_executor::zkexecutor_context::Start() {
   while (!m_ready.load()) zk_executor::X_Sleep(10);
   const std::string thread_name = m_name.substr(0, kMaxThreadName);
   (void)pthread_setname_np(pthread_self(), thread_name.c_str());
+  zk_log::link::thread_renamed();  // a blocking Run renames a thread that may have logged already
   m_thread_id.store(get_current_thread_id());
   ZK_LOGW("Threadname: %s, ThreadId: %d started", m_name.c_str(), m_thread_id.load());
 }

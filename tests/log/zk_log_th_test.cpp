@@ -1,6 +1,7 @@
 // The writer: every queued line reaches standard error, whole and in each thread's order, flush
 // waits for what was queued before it, and the exit sequence prints its notices and writes the
 // whole backlog. Each case runs in a forked child whose standard error is a file.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,6 +142,29 @@ TEST_F(Writer, ForkedChildLogsThroughItsOwnWriter) {
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
   EXPECT_EQ(sequence(r.err, "child"), iota_vec(1));
   EXPECT_NE(r.out.find("async zk_log:FD:"), std::string::npos) << r.out;
+}
+
+// When no writer thread can be started (thread limit, no memory for a stack), logging still
+// neither throws nor locks up: the lines go straight to standard error.
+TEST_F(Writer, LinesStillArriveWhenNoWriterThreadCanStart) {
+  if (std::getenv("ZK_TEST_EMULATED") != nullptr) {
+    GTEST_SKIP() << "qemu-user aborts when a child forked from a threaded process starts a thread";
+  }
+  const auto r = run_in_child([]() -> int {
+    // A default stack no address space can hold makes every new thread fail.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ~static_cast<size_t>(0) & ~static_cast<size_t>(0xFFFFF));
+    const int rc = pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return 5;
+    for (int i = 0; i < 3; ++i) ZK_LOGN("direct %d", i);
+    std::fflush(nullptr);
+    _exit(0);  // leak checkers would need a thread of their own
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.out << r.err.substr(0, 4000);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(sequence(r.err, "direct"), iota_vec(3));
 }
 
 TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include <zk/osal/zk_executor.h>
 #include <zk/osal/zk_osal_utils.h>
 
+#include "support/child_check.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
@@ -84,6 +88,38 @@ TEST(ExecutorLifecycle, ThreadModeRunQuitJoin) {
   e.reset();
   EXPECT_TRUE(w.expired());
   EXPECT_EQ(cap.count("YOU MUST CALL QUIT"), 0u);
+}
+
+// A blocking executor renames the thread that calls Run; its lines name the executor at once,
+// also when that thread logged under its old name just before.
+TEST(ExecutorLifecycle, BlockingModeLinesCarryTheNewThreadName) {
+  if (std::getenv("ZK_TEST_EMULATED") != nullptr) {
+    GTEST_SKIP() << "qemu-user aborts when a child forked from a threaded process starts a thread";
+  }
+  zk_test::stderr_lines_guard guard;
+  if (!guard.shown(ZK_LOG_WARN)) GTEST_SKIP() << "the control file /run/zklog filters WARN lines";
+  const auto r = zk_test::run_in_child([]() -> int {
+    std::thread caller([] {
+      pthread_setname_np(pthread_self(), "tn_caller");
+      ZK_LOGW("before the run");
+      auto e = std::make_shared<test_executor>("tn_block", true, false);  // loop skipped
+      e->Run();
+      e->Quit();
+    });
+    caller.join();
+    const int rc = x_log_flush(10000) ? 0 : 2;
+    // Leave without exit-time work: a leak checker would stumble over the parent's threads, which
+    // it still lists but which do not exist in the child.
+    std::fflush(nullptr);
+    _exit(rc);
+  });
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  const auto before = zk_test::lines_with(r.err, "before the run");
+  ASSERT_EQ(before.size(), 1u) << r.err;
+  EXPECT_NE(before[0].find("T[tn_caller]"), std::string::npos) << before[0];
+  const auto started = zk_test::lines_with(r.err, "Threadname: tn_block");
+  ASSERT_EQ(started.size(), 2u) << r.err;  // started and ended
+  for (const auto& l : started) EXPECT_NE(l.find("T[tn_block]"), std::string::npos) << l;
 }
 
 TEST(ExecutorLifecycle, BlockingModeRunsOnCaller) {
