@@ -1,0 +1,86 @@
+// zk_stream_base: abstract base of every byte- or message-stream device (TCP worker, serial port,
+// descriptor device, packet channel, and an application's own devices). It owns the device's
+// identity, its record, the receive buffer and cycle, and a coalescing two-stage transmit queue.
+// Write and GetSizeInTxQueue may be called from any thread; everything else, every completion and
+// every callback runs on the executor of the record (m_executor). Always owned by std::shared_ptr:
+// every posted step and pending handler holds a reference, so a closed device lives until its last
+// completion has run.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "zk/asio/stream/zk_asio_param_base.h"
+#include "zk/osal/zk_invokable.h"
+#include "zk/zk_export.h"
+
+namespace asio {
+class io_context;
+class mutable_buffer;
+}  // namespace asio
+
+namespace zk {
+namespace asio {
+
+class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_shared_from_this<zk_stream_base> {
+ public:
+  // Binds to param->m_executor; the receive buffer gets param->m_rxBufSize bytes (0: 128).
+  zk_stream_base(std::shared_ptr<zk_asio_param_base> param, int id, const std::string& name);
+  // Releases the members; does not close the device.
+  ~zk_stream_base() override;
+
+  // Opens the device and starts the first read (directly or by posting ReadBegin).
+  virtual bool Open() = 0;
+  // Closes the device. final is true when the application closes it for good; the base calls
+  // Close(false) on the executor thread after an I/O error.
+  virtual bool Close(bool final) = 0;
+  virtual bool Flush();
+  // Executor thread: start exactly one asynchronous read into the whole of m_rxBuf, completing
+  // into ReadComplete through a handler holding shared_from_this().
+  virtual void DoRead() = 0;
+  // Executor thread, both transmit mutexes held: start exactly one asynchronous write of the whole
+  // buffer (m_txBusy) and return; the completion calls WriteComplete later, through the executor,
+  // from a handler holding shared_from_this(). Success must mean every byte was written.
+  virtual void DoWrite(const ::asio::mutable_buffer& buffer) = 0;
+  // Any thread: queues length bytes and returns length. Bytes of one thread go out in the order
+  // written; everything queued while a batch is in flight goes out as the next batch.
+  virtual int Write(const void* data, unsigned length, void* context);
+  // Executor thread: a read completed (data null means m_rxBuf, context null means m_rxContext).
+  virtual void ReadCompleteInternal(const std::error_code& ec, unsigned length, const void* data, void* context);
+  // Executor thread: a batch completed. On error the batch returns to the head of the queue, the
+  // error is recorded and Close(false) follows; a device that re-establishes itself calls
+  // WriteBegin (on its executor) to resume transmitting.
+  virtual void WriteComplete(const std::error_code& ec);
+  // Executor thread: hands the queue to DoWrite unless a batch is in flight or nothing waits.
+  virtual void WriteBegin();
+
+  const char* GetName();
+  int GetId();
+  // Executor thread: starts one read (DoRead).
+  void ReadBegin();
+  // Executor thread: the completion derived classes bind into their reads.
+  void ReadComplete(const std::error_code& ec, unsigned length);
+  // Records a non-zero code and its message in the zk_base part.
+  void SetErrorCode(const std::error_code& ec);
+  // Any thread: bytes in flight plus bytes queued.
+  int GetSizeInTxQueue();
+
+ protected:
+  int m_id;
+  std::string m_name;
+  ::asio::io_context& m_ioContext;
+  bool m_bOpen;
+  std::shared_ptr<zk_asio_param_base> m_param;
+  std::vector<unsigned char> m_rxBuf;
+  std::vector<unsigned char> m_txQueue;
+  std::vector<unsigned char> m_txBusy;
+  std::mutex m_txQueueMutex;
+  std::mutex m_txBusyMutex;
+  void* m_rxContext;
+};
+
+}  // namespace asio
+}  // namespace zk
