@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 
+// The executor header names ::asio types as "asio::"; it has to be seen before namespace zk::asio
+// exists in a translation unit, so it is included here rather than forward-declared.
+#include "zk/osal/zk_executor.h"
 #include "zk/zk_export.h"
 
 namespace zk {
-namespace osal {
-class zk_executor;
-}
 namespace asio {
 
 // Root of the record tree; carries run-time type information for the devices' downcasts.

@@ -41,7 +41,7 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   // Executor thread: start exactly one asynchronous read into the whole of m_rxBuf, completing
   // into ReadComplete through a handler holding shared_from_this().
   virtual void DoRead() = 0;
-  // Executor thread, both transmit mutexes held: start exactly one asynchronous write of the whole
+  // Executor thread, m_txBusyMutex held: start exactly one asynchronous write of the whole
   // buffer (m_txBusy) and return; the completion calls WriteComplete later, through the executor,
   // from a handler holding shared_from_this(). Success must mean every byte was written.
   virtual void DoWrite(const ::asio::mutable_buffer& buffer) = 0;

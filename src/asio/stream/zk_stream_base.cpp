@@ -1,0 +1,148 @@
+#include "zk/asio/stream/zk_stream_base.h"
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <stdexcept>
+
+#include "asio/stream/zk_callback_guard.h"
+#include "zk/log/zk_log.h"
+#include "zk/osal/zk_executor.h"
+
+namespace zk {
+namespace asio {
+
+namespace {
+
+// A device without a record or an executor cannot run; refuse it before anything dereferences it.
+const std::shared_ptr<zk_asio_param_base>& checked(const std::shared_ptr<zk_asio_param_base>& param) {
+  if (!param || !param->m_executor) throw std::invalid_argument("stream device without an executor");
+  return param;
+}
+
+}  // namespace
+
+zk_stream_base::zk_stream_base(std::shared_ptr<zk_asio_param_base> param, int id, const std::string& name)
+    : zk_invokable(checked(param)->m_executor),
+      m_id(id),
+      m_name(name),
+      m_ioContext(param->m_executor->GetSysContext()),
+      m_bOpen(false),
+      m_param(std::move(param)),
+      m_rxBuf(m_param->m_rxBufSize ? m_param->m_rxBufSize : kZkDefaultRxBufSize),
+      m_rxContext(nullptr) {}
+
+zk_stream_base::~zk_stream_base() = default;
+
+bool zk_stream_base::Flush() { return true; }
+
+const char* zk_stream_base::GetName() { return m_name.c_str(); }
+
+int zk_stream_base::GetId() { return m_id; }
+
+int zk_stream_base::Write(const void* data, unsigned length, void* /*context*/) {
+  if (data == nullptr && length != 0) {
+    ZK_LOGE("Invalid param");
+    return -1;
+  }
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> lock(m_txQueueMutex);
+    was_empty = m_txQueue.empty();
+    const auto* p = static_cast<const unsigned char*>(data);
+    m_txQueue.insert(m_txQueue.end(), p, p + length);
+  }
+  // A non-empty queue already has a transmit step on its way (posted, or the completion of the
+  // batch in flight), which takes these bytes along; one post per burst keeps producers cheap.
+  if (was_empty) {
+    auto self = shared_from_this();
+    ::asio::post(m_ioContext, [self] { self->WriteBegin(); });
+  }
+  return static_cast<int>(length);
+}
+
+void zk_stream_base::WriteBegin() {
+  std::lock_guard<std::mutex> busy(m_txBusyMutex);
+  if (!m_txBusy.empty()) return;
+  {
+    std::lock_guard<std::mutex> queue(m_txQueueMutex);
+    if (m_txQueue.empty()) return;
+    // Swapping hands the bytes over without a copy; both vectors keep their capacity.
+    m_txBusy.swap(m_txQueue);
+  }
+  // The queue lock is released so producers are not held up by the write's first system call.
+  DoWrite(::asio::buffer(m_txBusy.data(), m_txBusy.size()));
+}
+
+void zk_stream_base::WriteComplete(const std::error_code& ec) {
+  if (ec) {
+    SetErrorCode(ec);
+    ZK_LOGI("%p No.%d-%s ec:%d %s", static_cast<void*>(this), GetId(), GetName(), ec.value(),
+            ec.message().c_str());
+    {
+      // The failed batch goes back to the head of the queue, ahead of what came meanwhile, so a
+      // device that re-establishes itself sends it again and the write cycle is not wedged.
+      std::lock_guard<std::mutex> busy(m_txBusyMutex);
+      std::lock_guard<std::mutex> queue(m_txQueueMutex);
+      m_txBusy.insert(m_txBusy.end(), m_txQueue.begin(), m_txQueue.end());
+      m_txQueue.swap(m_txBusy);
+      m_txBusy.clear();
+    }
+    Close(false);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> busy(m_txBusyMutex);
+    m_txBusy.clear();
+  }
+  size_t queued;
+  {
+    std::lock_guard<std::mutex> queue(m_txQueueMutex);
+    queued = m_txQueue.size();
+  }
+  zk_guarded_call("WriteComplete", m_param->v_OnSent, GetId(), 0u, static_cast<unsigned>(queued));
+  WriteBegin();
+}
+
+void zk_stream_base::ReadBegin() { DoRead(); }
+
+void zk_stream_base::ReadComplete(const std::error_code& ec, unsigned length) {
+  ReadCompleteInternal(ec, length, nullptr, nullptr);
+}
+
+void zk_stream_base::ReadCompleteInternal(const std::error_code& ec, unsigned length, const void* data,
+                                          void* context) {
+  if (!ec) {
+    if (length != 0) {
+      zk_guarded_call("ReadCompleteInternal", m_param->v_OnRecv, GetId(), data ? data : m_rxBuf.data(), length,
+                      context ? context : m_rxContext);
+    }
+    ReadBegin();
+    return;
+  }
+  ZK_LOGI("%p No.%d-%s ec:%d %s", static_cast<void*>(this), GetId(), GetName(), ec.value(),
+          ec.message().c_str());
+  zk_guarded_call("ReadCompleteInternal", m_param->v_OnError, GetId(), GetContext());
+  SetErrorCode(ec);
+  Close(false);
+}
+
+void zk_stream_base::SetErrorCode(const std::error_code& ec) {
+  if (ec) SetError(ec.value(), ec.message().c_str());
+}
+
+int zk_stream_base::GetSizeInTxQueue() {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> busy(m_txBusyMutex);
+    n = m_txBusy.size();
+  }
+  {
+    std::lock_guard<std::mutex> queue(m_txQueueMutex);
+    n += m_txQueue.size();
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace asio
+}  // namespace zk
