@@ -177,6 +177,14 @@ void zk_pkt_ch::release_nng() {
   // themselves still reach the executor.
   if (m_ctx->m_txAio) nng_aio_stop(m_ctx->m_txAio.get());
   if (m_ctx->m_rxAio) nng_aio_stop(m_ctx->m_rxAio.get());
+  // A stopped aio never calls back again: a receive started after this point (the first one
+  // still posted, or the next one of a message being handled right now) ends without a
+  // completion. So the self reference is not left to the cancelled receive; it goes in a call
+  // queued behind every completion nng has posted so far.
+  if (auto self = weak_from_this().lock()) {
+    auto ch = std::static_pointer_cast<zk_pkt_ch>(self);
+    ::asio::post(m_ioContext, [ch] { ch->m_ctx->m_self.reset(); });
+  }
   // Also a socket left by a set-up that failed after creating it: no leaked socket, no pipe
   // callback pointing at this channel.
   if (m_ctx->m_sockOpen) {
@@ -274,9 +282,12 @@ void zk_pkt_ch::WriteBegin() {
 
 void zk_pkt_ch::PostCall(int kind) {
   // The channel may be in its destructor, which waits for this callback: then do nothing.
-  std::shared_ptr<zk_stream_base> sp = weak_from_this().lock();
-  if (!sp) return;
-  auto self = std::static_pointer_cast<zk_pkt_ch>(std::move(sp));
+  std::shared_ptr<zk_pkt_ch> self;
+  {
+    std::shared_ptr<zk_stream_base> sp = weak_from_this().lock();
+    if (!sp) return;
+    self = std::static_pointer_cast<zk_pkt_ch>(sp);
+  }
   try {
     // The reference moves into the posted call, so nng's thread never holds the last one.
     if (kind == 0) {
