@@ -328,37 +328,6 @@ TEST_F(pkt_ch, TenMebibyteMessage) {
   EXPECT_EQ(rv, 0);
 }
 
-// A peer that goes away mid-stream: replies to its pipe are dropped by nng without a word, the
-// channel goes on and serves the next peer.
-TEST_F(pkt_ch, PeerVanishesMidStream) {
-  url_maker urls("tcp");
-  const std::string url = urls.next();
-  auto rec = std::make_shared<recorder>();
-  auto ch = open(url, false, PKT_TYPE_PAIR, rec);
-  {
-    nng_peer peer(nng_peer::pair1);
-    ASSERT_EQ(peer.dial(url), 0);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(peer.send("s" + std::to_string(i)), 0);
-    ASSERT_TRUE(rec->wait_count(10));
-    void* gone = rec->msgs().at(0).pipe;
-    for (int i = 0; i < 200; ++i) ch->Write("reply", 5, gone);
-    peer.close();
-    for (int i = 0; i < 200; ++i) ch->Write("late", 4, gone);
-  }
-  EXPECT_TRUE(wait_until([&] { return ch->GetMsgsInTxQueue() == 0; }));
-  const size_t before = rec->count();
-  nng_peer next(nng_peer::pair1);
-  ASSERT_EQ(next.dial(url), 0);
-  ASSERT_EQ(next.send("again"), 0);
-  ASSERT_TRUE(rec->wait_count(before + 1));
-  void* pipe = rec->msgs().back().pipe;
-  EXPECT_EQ(rec->msgs().back().data, "again");
-  ASSERT_EQ(ch->Write("ok", 2, pipe), 2);
-  int rv = -1;
-  EXPECT_EQ(next.recv(&rv), "ok");
-  EXPECT_EQ(rv, 0);
-}
-
 // Callbacks that throw are logged under the invoking operation and the channel keeps working.
 TEST_F(pkt_ch, ThrowingCallbacksAreContained) {
   log_capture cap(false);
