@@ -4,13 +4,15 @@
 // state changes and every callback happen. Created, opened and closed by zk_pkt_ch_mgr; always
 // owned by std::shared_ptr (an open channel also holds itself until its receive has ended).
 //
-// Delivery. nng's pair and publish patterns drop messages instead of slowing the sender down:
-// a receiver whose queue (1024 messages) is full discards what arrives, a directed send to a pipe
-// that is gone is discarded, and a publisher drops for a slow subscriber. v_OnSent only says nng
-// took the message. To lose nothing, the receiving application acknowledges what it received and
-// the sender keeps fewer messages unacknowledged than the receiver's queue holds (a window of a
-// few hundred, or one request and one reply at a time); GetMsgsInTxQueue and v_OnSent's count
-// tell the sender how much still waits on this side.
+// Delivery. nng's polyamorous pair gives no back-pressure: a message the peer's pipe cannot
+// take at once is discarded, also within short bursts and for messages written before the first
+// peer connected; a directed send to a pipe that is gone is discarded; a publisher drops for an
+// absent or slow subscriber. v_OnSent only says that nng took the message. To lose nothing on a
+// pair channel, send a peer its next message only after it acknowledged the previous one (one
+// message outstanding per peer, as in request/reply); a window of several unacknowledged
+// messages still loses a few. Publish/subscribe cannot be made lossless: number the messages so
+// a subscriber sees its gaps. GetMsgsInTxQueue and v_OnSent's count tell how much still waits
+// in this channel.
 //
 // Lifetime. Close the channel (by handle) before quitting its executor: the cancelled receive
 // completes through the executor, and only then does the channel let go of itself.
