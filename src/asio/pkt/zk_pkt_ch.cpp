@@ -168,6 +168,9 @@ int zk_pkt_ch::init_nng(const std::string& url, bool dial) {
 }
 
 void zk_pkt_ch::release_nng() {
+  // Held to the end: once the self reference is let go below, the executor may otherwise end
+  // the channel while this still runs (a caller may hold only a raw pointer).
+  std::shared_ptr<zk_stream_base> keep = weak_from_this().lock();
   {
     std::lock_guard<std::mutex> lk(m_txQueueMutex);
     for (nng_msg* m : m_ctx->m_txq) nng_msg_free(m);
@@ -177,14 +180,6 @@ void zk_pkt_ch::release_nng() {
   // themselves still reach the executor.
   if (m_ctx->m_txAio) nng_aio_stop(m_ctx->m_txAio.get());
   if (m_ctx->m_rxAio) nng_aio_stop(m_ctx->m_rxAio.get());
-  // A stopped aio never calls back again: a receive started after this point (the first one
-  // still posted, or the next one of a message being handled right now) ends without a
-  // completion. So the self reference is not left to the cancelled receive; it goes in a call
-  // queued behind every completion nng has posted so far.
-  if (auto self = weak_from_this().lock()) {
-    auto ch = std::static_pointer_cast<zk_pkt_ch>(self);
-    ::asio::post(m_ioContext, [ch] { ch->m_ctx->m_self.reset(); });
-  }
   // Also a socket left by a set-up that failed after creating it: no leaked socket, no pipe
   // callback pointing at this channel.
   if (m_ctx->m_sockOpen) {
@@ -193,6 +188,14 @@ void zk_pkt_ch::release_nng() {
     if (rv != 0) ZK_LOGE("nng error %d %s", rv, nng_strerror(rv));
   }
   m_bOpen = false;
+  // A stopped aio never calls back again: a receive started after the stop (the first one still
+  // posted, or the next one of a message being handled right now) ends without a completion.
+  // So the self reference is not left to the cancelled receive; it goes in a call queued behind
+  // every completion nng has posted so far.
+  if (keep) {
+    auto ch = std::static_pointer_cast<zk_pkt_ch>(keep);
+    ::asio::post(m_ioContext, [ch] { ch->m_ctx->m_self.reset(); });
+  }
 }
 
 bool zk_pkt_ch::Open() {
