@@ -222,6 +222,18 @@ TEST_F(pkt_ch, SelfReferenceHeldWhileReceiving) {
   EXPECT_TRUE(wait_until([&] { return wpub.expired(); })) << "receive ended: no self reference";
 }
 
+// Bytes that are not there are refused instead of copied.
+TEST_F(pkt_ch, NullDataRefused) {
+  log_capture cap(false);
+  url_maker urls("inproc");
+  auto rec = std::make_shared<recorder>();
+  auto ch = open(urls.next(), true, PKT_TYPE_PAIR, rec);
+  EXPECT_EQ(ch->Write(nullptr, 5, nullptr), -NNG_EINVAL);
+  EXPECT_TRUE(cap.wait_for("Invalid param", 1, ZK_LOG_ERROR));
+  EXPECT_EQ(cap.find("Invalid param").at(0).func, "Write");
+  EXPECT_EQ(ch->Write(nullptr, 0, nullptr), 0) << "an empty message needs no data";
+}
+
 TEST_F(pkt_ch, OpenTwiceAndReopen) {
   log_capture cap(false);
   url_maker urls("inproc");

@@ -245,6 +245,10 @@ void zk_pkt_ch::DoRead() {
 void zk_pkt_ch::DoWrite(const ::asio::mutable_buffer&) { ZK_LOGE("NOT USED "); }
 
 int zk_pkt_ch::Write(const void* data, unsigned length, void* context) {
+  if (data == nullptr && length != 0) {
+    ZK_LOGE("Invalid param");
+    return -NNG_EINVAL;
+  }
   nng_msg* msg = nullptr;
   int rv = nng_msg_alloc(&msg, 0);
   if (rv != 0) return -rv;

@@ -55,7 +55,8 @@ class ZK_API zk_pkt_ch : public zk_stream_base {
   // Not used by channels (logs an ERROR).
   void DoWrite(const ::asio::mutable_buffer& buffer) override;
   // Any thread: queues one message; context, when not null, is the pipe id (as delivered in
-  // v_OnRecv's context) of the peer to send to. Returns length, or the negated nng error code.
+  // v_OnRecv's context) of the peer to send to. Returns length, or the negated nng error code
+  // (-3, nng's NNG_EINVAL, for a null data pointer with a non-zero length).
   int Write(const void* data, unsigned length, void* context) override;
   // Executor thread: one message was taken by nng; reports v_OnSent and sends the next.
   void WriteComplete(const std::error_code& ec) override;
