@@ -116,7 +116,8 @@ inline std::shared_ptr<zk::asio::zk_asio_pkt_ch_param> make_param(const std::sha
   auto p = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
   p->m_executor = e;
   zk::osal::zk_executor* ex = e.get();
-  recorder* rec = r.get();
+  // The record keeps the recorder: a channel may report after the test body has returned.
+  std::shared_ptr<recorder> rec = r;
   p->v_OnRecv = [ex, rec](int, const void* data, unsigned len, void* ctx) {
     if (!ex->IsThisThread()) rec->m_offThread++;
     rec->on_recv(data, len, ctx);
