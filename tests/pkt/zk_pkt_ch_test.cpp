@@ -258,6 +258,8 @@ struct bad_case {
   const char* first_line;
 };
 
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+
 class pkt_bad_input : public pkt_fixture, public ::testing::WithParamInterface<bad_case> {};
 
 TEST_P(pkt_bad_input, SetUpFailsCleanly) {
