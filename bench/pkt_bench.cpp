@@ -1,0 +1,467 @@
+// Packet channels against two raw nng sockets driven with aio, side by side in one run:
+// (a) request/reply round trips of 64-byte messages over inproc and ipc;
+// (b) a one-way stream of 100,000 64-byte messages: rate and the fraction delivered, unpaced and
+//     paced by acknowledgements.
+// Ratios (ours / raw nng) are printed after the table.
+#include <nng/nng.h>
+#include <nng/protocol/pair1/pair.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include <zk/asio/pkt/zk_asio_pkt_ch_param.h>
+#include <zk/asio/pkt/zk_pkt_ch.h>
+#include <zk/asio/stream/zk_mgr_context_base.h>
+#include <zk/log/zk_log.h>
+#include <zk/osal/zk_executor.h>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+constexpr int kRoundTripsPerIter = 1000;
+constexpr int kStreamMsgs = 100000;
+constexpr size_t kMsgSize = 64;
+
+class bench_executor : public zk::osal::zk_executor {
+ public:
+  bench_executor() : zk_executor("pkt_bench", false) {}
+  bool OnThreadStart() override { return true; }
+  void OnTimer(const void*, void*) override {}
+};
+
+std::mutex g_res_mu;
+std::map<std::string, double> g_rate;      // name -> items per second
+std::map<std::string, double> g_fraction;  // name -> delivered fraction
+
+void record(const std::string& name, double rate, double fraction = -1) {
+  std::lock_guard<std::mutex> lk(g_res_mu);
+  g_rate[name] = rate;
+  if (fraction >= 0) g_fraction[name] = fraction;
+}
+
+std::string make_url(const std::string& transport, const char* tag) {
+  static std::atomic<int> n{0};
+  const std::string id = std::to_string(::getpid()) + "_" + tag + "_" + std::to_string(n++);
+  if (transport == "ipc") return "ipc:///tmp/zk_pkt_bench_" + id;
+  return "inproc://zk_pkt_bench_" + id;
+}
+
+void unlink_url(const std::string& url) {
+  if (url.rfind("ipc://", 0) == 0) ::unlink(url.c_str() + 6);
+}
+
+// A flag one thread sets and another waits for, with a deadline.
+struct signal_flag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void raise() {
+    std::lock_guard<std::mutex> lk(mu);
+    set = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu);
+    bool ok = cv.wait_for(lk, d, [&] { return set; });
+    set = false;
+    return ok;
+  }
+};
+
+// ---- raw nng: two polyamorous pair-1 sockets, everything driven by aio callbacks ----
+
+struct raw_pair {
+  nng_socket srv = NNG_SOCKET_INITIALIZER, cli = NNG_SOCKET_INITIALIZER;
+  nng_aio *srx = nullptr, *stx = nullptr, *crx = nullptr, *ctx = nullptr;
+  std::atomic<int> left{0};
+  signal_flag done;
+  std::string url;
+
+  explicit raw_pair(const std::string& u) : url(u) {
+    nng_pair1_open_poly(&srv);
+    nng_pair1_open_poly(&cli);
+    for (nng_socket s : {srv, cli}) {
+      nng_socket_set_int(s, NNG_OPT_RECVBUF, 1024);
+      nng_socket_set_int(s, NNG_OPT_SENDBUF, 1024);
+    }
+    nng_listen(srv, url.c_str(), nullptr, 0);
+    nng_dial(cli, url.c_str(), nullptr, 0);
+    nng_aio_alloc(&srx, srv_rx, this);
+    nng_aio_alloc(&stx, srv_tx, this);
+    nng_aio_alloc(&crx, cli_rx, this);
+    nng_aio_alloc(&ctx, cli_tx, this);
+    nng_recv_aio(srv, srx);
+  }
+  ~raw_pair() {
+    for (nng_aio* a : {srx, stx, crx, ctx}) nng_aio_stop(a);
+    nng_close(cli);
+    nng_close(srv);
+    for (nng_aio* a : {srx, stx, crx, ctx}) nng_aio_free(a);
+    unlink_url(url);
+  }
+  static void srv_rx(void* arg) {
+    auto* p = static_cast<raw_pair*>(arg);
+    if (nng_aio_result(p->srx) != 0) return;
+    nng_aio_set_msg(p->stx, nng_aio_get_msg(p->srx));
+    nng_send_aio(p->srv, p->stx);
+  }
+  static void srv_tx(void* arg) {
+    auto* p = static_cast<raw_pair*>(arg);
+    if (nng_aio_result(p->stx) != 0) {
+      nng_msg_free(nng_aio_get_msg(p->stx));
+      return;
+    }
+    nng_recv_aio(p->srv, p->srx);
+  }
+  static void cli_tx(void* arg) {
+    auto* p = static_cast<raw_pair*>(arg);
+    if (nng_aio_result(p->ctx) != 0) {
+      nng_msg_free(nng_aio_get_msg(p->ctx));
+      return;
+    }
+    nng_recv_aio(p->cli, p->crx);
+  }
+  static void cli_rx(void* arg) {
+    auto* p = static_cast<raw_pair*>(arg);
+    if (nng_aio_result(p->crx) != 0) return;
+    nng_msg* m = nng_aio_get_msg(p->crx);
+    if (p->left.fetch_sub(1) > 1) {
+      nng_aio_set_msg(p->ctx, m);
+      nng_send_aio(p->cli, p->ctx);
+    } else {
+      nng_msg_free(m);
+      p->done.raise();
+    }
+  }
+  bool run(int n) {
+    left = n;
+    nng_msg* m = nullptr;
+    nng_msg_alloc(&m, kMsgSize);
+    nng_aio_set_msg(ctx, m);
+    nng_send_aio(cli, ctx);
+    return done.wait(std::chrono::seconds(30));
+  }
+};
+
+// ---- ours: a listening and a dialing channel on one executor ----
+
+struct our_pair {
+  std::shared_ptr<bench_executor> exec = std::make_shared<bench_executor>();
+  std::shared_ptr<zk::asio::zk_pkt_ch> srv, cli;
+  std::atomic<int> left{0};
+  signal_flag done;
+  char payload[kMsgSize] = {};
+  std::string url;
+
+  explicit our_pair(const std::string& u) : url(u) {
+    exec->Run();
+    auto sp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
+    sp->m_executor = exec;
+    auto cp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
+    cp->m_executor = exec;
+    sp->v_OnRecv = [this](int, const void* d, unsigned n, void* pipe) { srv->Write(d, n, pipe); };
+    cp->v_OnRecv = [this](int, const void*, unsigned, void*) {
+      if (left.fetch_sub(1) > 1) {
+        cli->Write(payload, kMsgSize, nullptr);
+      } else {
+        done.raise();
+      }
+    };
+    srv = std::make_shared<zk::asio::zk_pkt_ch>(sp, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false,
+                                               zk::asio::PKT_TYPE_PAIR);
+    cli = std::make_shared<zk::asio::zk_pkt_ch>(cp, zk::asio::zk_mgr_context_base::MakeHandle(6, 1), url, true,
+                                               zk::asio::PKT_TYPE_PAIR);
+    srv->Open();
+    cli->Open();
+  }
+  ~our_pair() {
+    cli->Close(false);
+    srv->Close(false);
+    std::weak_ptr<zk::asio::zk_pkt_ch> a = cli, b = srv;
+    cli.reset();
+    srv.reset();
+    for (int i = 0; i < 5000 && !(a.expired() && b.expired()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    exec->Quit();
+    exec->Join();
+    unlink_url(url);
+  }
+  bool run(int n) {
+    left = n;
+    cli->Write(payload, kMsgSize, nullptr);
+    return done.wait(std::chrono::seconds(30));
+  }
+};
+
+template <typename Pair>
+void BM_RoundTrip(benchmark::State& state, const char* transport, const char* name) {
+  Pair p(make_url(transport, name));
+  if (!p.run(10)) {  // connected and warm
+    state.SkipWithError("no connection");
+    return;
+  }
+  const auto t0 = clk::now();
+  for (auto _ : state) {
+    if (!p.run(kRoundTripsPerIter)) {
+      state.SkipWithError("round trips stalled");
+      return;
+    }
+  }
+  const double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  const double rate = static_cast<double>(state.iterations()) * kRoundTripsPerIter / secs;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRoundTripsPerIter);
+  state.counters["round_trips_per_s"] = rate;
+  record(std::string("rr_") + transport + "_" + name, rate);
+}
+
+// ---- (b) one-way stream ----
+
+struct stream_result {
+  int delivered = 0;
+  double secs = 0;
+};
+
+// Waits until n messages arrived or nothing arrived for 500 ms; the time is up to the last one.
+stream_result wait_stream(std::atomic<int>& got, std::atomic<int64_t>& last_ns, clk::time_point t0, int n) {
+  int seen = -1;
+  auto quiet_since = clk::now();
+  while (got.load() < n) {
+    const int g = got.load();
+    if (g != seen) {
+      seen = g;
+      quiet_since = clk::now();
+    } else if (clk::now() - quiet_since > std::chrono::milliseconds(500)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stream_result r;
+  r.delivered = got.load();
+  const int64_t t0ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
+  r.secs = static_cast<double>(last_ns.load() - t0ns) / 1e9;
+  return r;
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
+}
+
+struct raw_stream {
+  nng_socket rx = NNG_SOCKET_INITIALIZER, tx = NNG_SOCKET_INITIALIZER;
+  nng_aio *rxa = nullptr, *txa = nullptr;
+  std::atomic<int> got{0}, sent{0};
+  std::atomic<int64_t> last_ns{0};
+  int total = 0;
+  std::string url;
+
+  raw_stream(const std::string& u, bool poly) : url(u) {
+    if (poly) {
+      nng_pair1_open_poly(&rx);
+      nng_pair1_open_poly(&tx);
+    } else {
+      nng_pair1_open(&rx);
+      nng_pair1_open(&tx);
+    }
+    for (nng_socket s : {rx, tx}) {
+      nng_socket_set_int(s, NNG_OPT_RECVBUF, 1024);
+      nng_socket_set_int(s, NNG_OPT_SENDBUF, 1024);
+    }
+    nng_listen(rx, url.c_str(), nullptr, 0);
+    nng_dial(tx, url.c_str(), nullptr, 0);
+    nng_aio_alloc(&rxa, on_rx, this);
+    nng_aio_alloc(&txa, on_tx, this);
+    nng_recv_aio(rx, rxa);
+  }
+  ~raw_stream() {
+    nng_aio_stop(rxa);
+    nng_aio_stop(txa);
+    nng_close(tx);
+    nng_close(rx);
+    nng_aio_free(rxa);
+    nng_aio_free(txa);
+    unlink_url(url);
+  }
+  static void on_rx(void* arg) {
+    auto* p = static_cast<raw_stream*>(arg);
+    if (nng_aio_result(p->rxa) != 0) return;
+    nng_msg_free(nng_aio_get_msg(p->rxa));
+    p->got++;
+    p->last_ns = now_ns();
+    nng_recv_aio(p->rx, p->rxa);
+  }
+  void send_one() {
+    nng_msg* m = nullptr;
+    nng_msg_alloc(&m, kMsgSize);
+    nng_aio_set_msg(txa, m);
+    nng_send_aio(tx, txa);
+  }
+  static void on_tx(void* arg) {
+    auto* p = static_cast<raw_stream*>(arg);
+    if (nng_aio_result(p->txa) != 0) nng_msg_free(nng_aio_get_msg(p->txa));
+    if (++p->sent < p->total) p->send_one();
+  }
+  stream_result run(int n) {
+    total = n;
+    const auto t0 = clk::now();
+    send_one();
+    return wait_stream(got, last_ns, t0, n);
+  }
+};
+
+// Our stream: the bench thread writes as fast as it can (window 0), or keeps at most `window`
+// messages unacknowledged, the receiver acknowledging each message.
+struct our_stream {
+  std::shared_ptr<bench_executor> exec = std::make_shared<bench_executor>();
+  std::shared_ptr<zk::asio::zk_pkt_ch> rx, tx;
+  std::atomic<int> got{0}, acked{0};
+  std::atomic<int64_t> last_ns{0};
+  std::string url;
+  int window;
+
+  our_stream(const std::string& u, int w) : url(u), window(w) {
+    exec->Run();
+    auto rp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
+    rp->m_executor = exec;
+    auto tp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
+    tp->m_executor = exec;
+    rp->v_OnRecv = [this](int, const void*, unsigned, void* pipe) {
+      got++;
+      last_ns = now_ns();
+      if (window > 0) rx->Write("a", 1, pipe);
+    };
+    tp->v_OnRecv = [this](int, const void*, unsigned, void*) { acked++; };
+    rx = std::make_shared<zk::asio::zk_pkt_ch>(rp, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false,
+                                              zk::asio::PKT_TYPE_PAIR);
+    tx = std::make_shared<zk::asio::zk_pkt_ch>(tp, zk::asio::zk_mgr_context_base::MakeHandle(6, 1), url, true,
+                                              zk::asio::PKT_TYPE_PAIR);
+    rx->Open();
+    tx->Open();
+  }
+  ~our_stream() {
+    tx->Close(false);
+    rx->Close(false);
+    std::weak_ptr<zk::asio::zk_pkt_ch> a = tx, b = rx;
+    tx.reset();
+    rx.reset();
+    for (int i = 0; i < 5000 && !(a.expired() && b.expired()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    exec->Quit();
+    exec->Join();
+    unlink_url(url);
+  }
+  stream_result run(int n) {
+    char payload[kMsgSize] = {};
+    // Connected before the clock starts: one acknowledged message.
+    tx->Write(payload, kMsgSize, nullptr);
+    for (int i = 0; i < 5000 && got.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && window > 0 && acked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    got = 0;
+    acked = 0;
+    const auto t0 = clk::now();
+    const auto deadline = t0 + std::chrono::seconds(60);
+    for (int i = 0; i < n; ++i) {
+      // A lost acknowledgement would stall the window for good: give up after 500 ms.
+      auto quiet = clk::now();
+      while (window > 0 && i - acked.load() >= window) {
+        if (clk::now() - quiet > std::chrono::milliseconds(500) || clk::now() > deadline) return wait_stream(got, last_ns, t0, n);
+        std::this_thread::yield();
+      }
+      tx->Write(payload, kMsgSize, nullptr);
+    }
+    return wait_stream(got, last_ns, t0, n);
+  }
+};
+
+template <typename Stream, typename Arg>
+void BM_Stream(benchmark::State& state, const char* transport, const char* name, Arg arg, int n = kStreamMsgs) {
+  stream_result r;
+  for (auto _ : state) {
+    Stream s(make_url(transport, name), arg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = s.run(n);
+  }
+  const double rate = r.secs > 0 ? r.delivered / r.secs : 0;
+  const double frac = static_cast<double>(r.delivered) / n;
+  state.counters["delivered_per_s"] = rate;
+  state.counters["delivered_frac"] = frac;
+  record(std::string("st_") + transport + "_" + name, rate, frac);
+}
+
+void print_ratios() {
+  std::lock_guard<std::mutex> lk(g_res_mu);
+  std::printf("\nRatios, ours / raw nng (same transport, same run):\n");
+  for (const char* t : {"inproc", "ipc"}) {
+    const auto o = g_rate.find(std::string("rr_") + t + "_ours");
+    const auto r = g_rate.find(std::string("rr_") + t + "_raw");
+    if (o != g_rate.end() && r != g_rate.end() && r->second > 0)
+      std::printf("  (a) request/reply %-6s round trips/s  ours %.0f  raw %.0f  ratio %.2f\n", t, o->second, r->second,
+                  o->second / r->second);
+  }
+  for (const char* t : {"inproc", "ipc"}) {
+    for (const char* n : {"raw_poly", "raw_mono", "ours_unpaced", "ours_window1", "ours_window8"}) {
+      const std::string k = std::string("st_") + t + "_" + n;
+      if (g_rate.count(k))
+        std::printf("  (b) stream %-6s %-13s delivered/s %.0f  fraction delivered %.5f\n", t, n, g_rate[k], g_fraction[k]);
+    }
+    const std::string o = std::string("st_") + t + "_ours_unpaced", r = std::string("st_") + t + "_raw_poly";
+    if (g_rate.count(o) && g_rate.count(r) && g_rate[r] > 0)
+      std::printf("  (b) stream %-6s unpaced delivered/s ratio ours/raw poly %.2f\n", t, g_rate[o] / g_rate[r]);
+  }
+}
+
+void register_all() {
+  for (const char* t : {"inproc", "ipc"}) {
+    benchmark::RegisterBenchmark((std::string("RoundTrip/raw_nng/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_RoundTrip<raw_pair>(s, t, "raw"); })
+        ->Iterations(20)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("RoundTrip/zk_pkt_ch/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_RoundTrip<our_pair>(s, t, "ours"); })
+        ->Iterations(20)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* t : {"inproc", "ipc"}) {
+    benchmark::RegisterBenchmark((std::string("Stream100k/raw_nng_poly/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_Stream<raw_stream>(s, t, "raw_poly", true); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Stream100k/raw_nng_mono/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_Stream<raw_stream>(s, t, "raw_mono", false); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Stream100k/zk_pkt_ch_unpaced/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_unpaced", 0); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    // One message per acknowledgement runs at the round-trip rate: 10,000 messages keep it short.
+    benchmark::RegisterBenchmark((std::string("Stream10k/zk_pkt_ch_window1/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_window1", 1, 10000); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Stream100k/zk_pkt_ch_window8/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_window8", 8); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only failures on standard error while measuring.
+  x_log_set_filter_level(ZK_LOG_ERROR);
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}

@@ -1,0 +1,83 @@
+// zk_pkt_ch: a message channel on one nng socket (polyamorous pair, or publish/subscribe) that
+// dials or listens on an nng URL; every Write is one message, every received message one v_OnRecv.
+// nng completes on its own threads; each completion is posted to the record's executor, where all
+// state changes and every callback happen. Created, opened and closed by zk_pkt_ch_mgr; always
+// owned by std::shared_ptr (an open channel also holds itself until its receive has ended).
+//
+// Delivery. nng's polyamorous pair gives no back-pressure: a message the peer's pipe cannot
+// take at once is discarded, also within short bursts and for messages written before the first
+// peer connected; a directed send to a pipe that is gone is discarded; a publisher drops for an
+// absent or slow subscriber. v_OnSent only says that nng took the message. To lose nothing on a
+// pair channel, send a peer its next message only after it acknowledged the previous one (one
+// message outstanding per peer, as in request/reply); a window of several unacknowledged
+// messages still loses a few. Publish/subscribe cannot be made lossless: number the messages so
+// a subscriber sees its gaps. GetMsgsInTxQueue and v_OnSent's count tell how much still waits
+// in this channel.
+//
+// Lifetime. Close the channel (by handle) before quitting its executor: the cancelled receive
+// completes through the executor, and only then does the channel let go of itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "zk/asio/pkt/zk_asio_pkt_ch_param.h"
+#include "zk/asio/pkt/zk_pkt_type.h"
+#include "zk/asio/stream/zk_stream_base.h"
+#include "zk/zk_export.h"
+
+namespace zk {
+namespace asio {
+
+class ZK_API zk_pkt_ch : public zk_stream_base {
+ public:
+  // The nng objects, transmit queue and self reference; defined in the source.
+  class zk_pkt_ch_ctx;
+
+  // Nothing is opened here; the URL becomes the device name.
+  zk_pkt_ch(std::shared_ptr<zk_asio_pkt_ch_param> param, int id, const std::string& url, bool dial,
+            E_PKT_TYPE type);
+  // Stops both aios, frees what is still queued and closes a socket that is still open.
+  ~zk_pkt_ch() override;
+  zk_pkt_ch(const zk_pkt_ch&) = delete;
+  zk_pkt_ch& operator=(const zk_pkt_ch&) = delete;
+
+  // Caller's thread: creates the socket, dials or listens (without waiting for a peer) and starts
+  // receiving. False when the set-up failed or the channel was opened before (a channel opens
+  // once; nng's aios cannot be reused after the close).
+  bool Open() override;
+  // Caller's or executor thread: frees queued messages, stops the aios, closes the socket. True
+  // if the channel was open. final is not used.
+  bool Close(bool final) override;
+  // Executor thread: starts one receive.
+  void DoRead() override;
+  // Not used by channels (logs an ERROR).
+  void DoWrite(const ::asio::mutable_buffer& buffer) override;
+  // Any thread: queues one message; context, when not null, is the pipe id (as delivered in
+  // v_OnRecv's context) of the peer to send to. Returns length, or the negated nng error code
+  // (-3, nng's NNG_EINVAL, for a null data pointer with a non-zero length).
+  int Write(const void* data, unsigned length, void* context) override;
+  // Executor thread: one message was taken by nng; reports v_OnSent and sends the next.
+  void WriteComplete(const std::error_code& ec) override;
+  // Executor thread: hands the oldest queued message to nng unless one is in flight.
+  void WriteBegin() override;
+
+  // Any thread: messages written and not yet taken by nng (queued plus the one in flight).
+  int GetMsgsInTxQueue();
+
+ private:
+  // Set-up and tear-down of the nng objects; init_nng returns 0 or the failing code.
+  int init_nng(const std::string& url, bool dial);
+  void release_nng();
+  // Carries an nng completion (kind 0 receive, 1 transmit) to the executor.
+  void PostCall(int kind);
+  // Executor thread: the receive or transmit aio completed.
+  void OnRxCallback();
+  void OnTxCallback();
+
+  std::unique_ptr<zk_pkt_ch_ctx> m_ctx;
+};
+
+}  // namespace asio
+}  // namespace zk

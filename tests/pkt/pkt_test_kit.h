@@ -1,0 +1,224 @@
+// Test kit of the packet channel tests: a running executor, URLs on every loopback transport,
+// a recorder of a channel's callbacks, and plain nng sockets as peers that are not this library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nng/nng.h>
+#include <nng/protocol/pair1/pair.h>
+#include <nng/protocol/pubsub0/pub.h>
+#include <nng/protocol/pubsub0/sub.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zk/asio/pkt/zk_asio_pkt_ch_param.h>
+#include <zk/asio/pkt/zk_pkt_ch.h>
+#include <zk/asio/stream/zk_mgr_context_base.h>
+
+#include "support/log_capture.h"
+#include "support/test_executor.h"
+#include "support/wait_until.h"
+
+namespace zk_test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Fresh URLs of one transport; ipc sockets live in a temporary directory removed at the end.
+class url_maker {
+ public:
+  explicit url_maker(std::string transport) : m_transport(std::move(transport)) {}
+  ~url_maker() {
+    if (!m_dir.empty()) {
+      for (int i = 0; i < m_n; ++i) ::unlink((m_dir + "/s" + std::to_string(i)).c_str());
+      ::rmdir(m_dir.c_str());
+    }
+  }
+  std::string next() {
+    const int n = m_n++;
+    if (m_transport == "inproc") return "inproc://zk_pkt_" + std::to_string(::getpid()) + "_" + std::to_string(n) + "_" + std::to_string(s_serial++);
+    if (m_transport == "ipc") {
+      if (m_dir.empty()) {
+        char tmpl[] = "/tmp/zk_pkt_XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) m_dir = tmpl;
+      }
+      return "ipc://" + m_dir + "/s" + std::to_string(n);
+    }
+    if (m_transport == "ws") return "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/zk";
+    return "tcp://127.0.0.1:" + std::to_string(free_tcp_port());
+  }
+
+ private:
+  std::string m_transport;
+  std::string m_dir;
+  int m_n = 0;
+  static inline std::atomic<int> s_serial{0};
+};
+
+struct rx_msg {
+  std::string data;
+  void* pipe;
+};
+
+// What one channel's callbacks reported, and whether they all ran on the executor's thread.
+class recorder {
+ public:
+  std::vector<rx_msg> msgs() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_msgs;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_msgs.size();
+  }
+  bool wait_count(size_t n, std::chrono::milliseconds d = std::chrono::seconds(10)) {
+    return wait_until([&] { return count() >= n; }, d);
+  }
+  void on_recv(const void* data, unsigned len, void* ctx) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_msgs.push_back(rx_msg{std::string(static_cast<const char*>(data), len), ctx});
+  }
+  std::atomic<int> m_sent{0};
+  std::atomic<unsigned> m_lastQueued{0};
+  std::atomic<int> m_offThread{0};
+
+ private:
+  std::mutex m_mu;
+  std::vector<rx_msg> m_msgs;
+};
+
+inline std::shared_ptr<zk::asio::zk_asio_pkt_ch_param> make_param(const std::shared_ptr<zk::osal::zk_executor>& e,
+                                                                   const std::shared_ptr<recorder>& r) {
+  auto p = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
+  p->m_executor = e;
+  zk::osal::zk_executor* ex = e.get();
+  // The record keeps the recorder: a channel may report after the test body has returned.
+  std::shared_ptr<recorder> rec = r;
+  p->v_OnRecv = [ex, rec](int, const void* data, unsigned len, void* ctx) {
+    if (!ex->IsThisThread()) rec->m_offThread++;
+    rec->on_recv(data, len, ctx);
+  };
+  p->v_OnSent = [ex, rec](int, uint32_t, unsigned queued) {
+    if (!ex->IsThisThread()) rec->m_offThread++;
+    rec->m_lastQueued = queued;
+    rec->m_sent++;
+  };
+  return p;
+}
+
+// A running executor for the test; channels opened through open() are closed, and waited for
+// until they have ended, before the executor quits.
+class pkt_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_exec = std::make_shared<test_executor>("pkt_test");
+    m_exec->Run();
+  }
+  void TearDown() override {
+    for (auto& c : m_chs) c->Close(false);
+    std::vector<std::weak_ptr<zk::asio::zk_pkt_ch>> weak(m_chs.begin(), m_chs.end());
+    m_chs.clear();
+    for (auto& w : weak) EXPECT_TRUE(wait_until([&] { return w.expired(); })) << "a channel outlived its close";
+    m_exec->Quit();
+    m_exec->Join();
+  }
+
+  std::shared_ptr<zk::asio::zk_pkt_ch> make(const std::string& url, bool dial, zk::asio::E_PKT_TYPE type,
+                                            const std::shared_ptr<recorder>& r) {
+    auto ch = std::make_shared<zk::asio::zk_pkt_ch>(
+        make_param(m_exec, r), zk::asio::zk_mgr_context_base::MakeHandle(dial ? 6 : 5, 0), url, dial, type);
+    m_chs.push_back(ch);
+    return ch;
+  }
+  std::shared_ptr<zk::asio::zk_pkt_ch> open(const std::string& url, bool dial, zk::asio::E_PKT_TYPE type,
+                                            const std::shared_ptr<recorder>& r) {
+    auto ch = make(url, dial, type, r);
+    EXPECT_TRUE(ch->Open()) << url;
+    return ch;
+  }
+
+  std::shared_ptr<test_executor> m_exec;
+  std::vector<std::shared_ptr<zk::asio::zk_pkt_ch>> m_chs;
+};
+
+// A plain nng socket, closed with the object.
+class nng_peer {
+ public:
+  enum kind { pair1, pair1_poly, pub, sub };
+  explicit nng_peer(kind k) {
+    int rv = k == pair1 ? nng_pair1_open(&m_s)
+             : k == pair1_poly ? nng_pair1_open_poly(&m_s)
+             : k == pub ? nng_pub0_open(&m_s)
+                        : nng_sub0_open(&m_s);
+    EXPECT_EQ(rv, 0) << nng_strerror(rv);
+    if (k == sub) nng_socket_set(m_s, NNG_OPT_SUB_SUBSCRIBE, "", 0);
+    nng_socket_set_ms(m_s, NNG_OPT_RECVTIMEO, 10000);
+    nng_socket_set_ms(m_s, NNG_OPT_SENDTIMEO, 10000);
+    nng_socket_set_size(m_s, NNG_OPT_RECVMAXSZ, 0);
+  }
+  ~nng_peer() { close(); }
+  nng_peer(const nng_peer&) = delete;
+  nng_peer& operator=(const nng_peer&) = delete;
+
+  void close() {
+    if (m_open) nng_close(m_s);
+    m_open = false;
+  }
+  // Dials (retrying in the background until a listener is there) or listens.
+  int dial(const std::string& url) { return nng_dial(m_s, url.c_str(), nullptr, NNG_FLAG_NONBLOCK); }
+  int listen(const std::string& url) { return nng_listen(m_s, url.c_str(), nullptr, 0); }
+  int send(const std::string& data) {
+    nng_msg* m = nullptr;
+    nng_msg_alloc(&m, 0);
+    nng_msg_append(m, data.data(), data.size());
+    int rv = nng_sendmsg(m_s, m, 0);
+    if (rv != 0) nng_msg_free(m);
+    return rv;
+  }
+  // The next message, or rv set to nng's error (timeout after 10 s).
+  std::string recv(int* rv = nullptr, uint32_t* pipe = nullptr) {
+    nng_msg* m = nullptr;
+    int r = nng_recvmsg(m_s, &m, 0);
+    if (rv) *rv = r;
+    if (r != 0) return {};
+    std::string out(static_cast<const char*>(nng_msg_body(m)), nng_msg_len(m));
+    if (pipe) *pipe = static_cast<uint32_t>(nng_pipe_id(nng_msg_get_pipe(m)));
+    nng_msg_free(m);
+    return out;
+  }
+  nng_socket sock() const { return m_s; }
+
+ private:
+  nng_socket m_s = NNG_SOCKET_INITIALIZER;
+  bool m_open = true;
+};
+
+// Pipe ids travel as pointer-sized contexts.
+inline void* pipe_ctx(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+inline uint32_t ctx_pipe(void* ctx) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx)); }
+
+}  // namespace zk_test
