@@ -33,6 +33,11 @@
 #include "zk/asio/fd/zk_fd_device.h"
 #include "zk/asio/fd/zk_fd_mgr.h"
 
+#include "zk/asio/pkt/zk_asio_pkt_ch_param.h"
+#include "zk/asio/pkt/zk_pkt_ch.h"
+#include "zk/asio/pkt/zk_pkt_ch_mgr.h"
+#include "zk/asio/pkt/zk_pkt_type.h"
+
 #include "zk/asio/svc/zk_dnr.h"
 #include "zk/asio/svc/zk_fd_epoll_svc.h"
 #include "zk/asio/svc/zk_inotify.h"
