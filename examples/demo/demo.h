@@ -14,3 +14,4 @@ class demo_loop : public zk::osal::zk_executor {
 void logging_tour();
 void executor_tour();
 void tcp_tour();
+void pkt_tour();

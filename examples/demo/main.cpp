@@ -62,6 +62,7 @@ int main() {
   logging_tour();
   executor_tour();
   tcp_tour();
+  pkt_tour();
   x_log_flush(2000);
   return 0;
 }
