@@ -278,6 +278,7 @@ struct mover {
   std::string next;
   recorder rec;
   std::atomic<int> moved{0};
+  std::atomic<bool> added{false};  // set once the new watch is in place
 };
 
 int moving_cb(void* wd, void* user, const char*, const char*, int) {
@@ -285,6 +286,7 @@ int moving_cb(void* wd, void* user, const char*, const char*, int) {
   if (m->moved.fetch_add(1) == 0) {
     m->w->RemoveWatch(wd);
     m->w->AddWatch(m->next.c_str(), "n", &m->rec, record_cb, nullptr, 0);
+    m->added = true;
   }
   return 0;
 }
@@ -297,7 +299,8 @@ TEST_F(InotifyTest, CallbackMayAddAndRemoveWatches) {
   m.next = subdir("next");
   ASSERT_GE(w->AddWatch(subdir("first").c_str(), "n", &m, moving_cb, nullptr, 0), 1);
   touch(path("first/a"));
-  ASSERT_TRUE(wait_until([&] { return m.moved.load() >= 1; }));
+  // Wait for the new watch itself: an event made before it exists is rightly never reported.
+  ASSERT_TRUE(wait_until([&] { return m.added.load(); }));
   touch(path("first/b"));
   touch(path("next/c"));
   ASSERT_TRUE(m.rec.wait("c", "n"));
