@@ -27,6 +27,7 @@
 #include <zk/asio/svc/zk_fd_epoll_svc.h>
 #include <zk/log/zk_log.h>
 
+#include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -538,20 +539,11 @@ TEST_P(SvcTest, WithoutMessageChannelEverythingIsRefused) {
   // Everything that runs short of descriptors has run once before: the sanitizers' first checks of
   // a type need a descriptor of their own.
   svc.reset();
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 512; ++i) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
+  {
+    zk_test::fd_exhaustion short_of_fds;
+    ASSERT_TRUE(short_of_fds.active());
+    svc = std::make_unique<zk_fd_epoll_svc>(select_mode());
   }
-  svc = std::make_unique<zk_fd_epoll_svc>(select_mode());
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   const auto setup = cap.find("zk_asio:udp port error socketpair:", ZK_LOG_ERROR);
   ASSERT_EQ(setup.size(), 1u);

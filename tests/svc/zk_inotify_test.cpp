@@ -19,6 +19,7 @@
 #include <zk/asio/svc/zk_inotify.h>
 #include <zk/log/zk_log.h>
 
+#include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -371,27 +372,13 @@ TEST_F(InotifyTest, StartFailsWithoutInotifyDescriptor) {
     ASSERT_EQ(warm.Start(), 0);
     ASSERT_EQ(warm.Stop(), 0);
   }
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 512; ++i) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fillers.push_back(fd);
-  }
   // Room for the service (its socket pair and epoll instance) and nothing more.
-  for (int i = 0; i < 3 && !fillers.empty(); ++i) {
-    ::close(fillers.back());
-    fillers.pop_back();
-  }
+  zk_test::fd_exhaustion short_of_fds(3);
+  ASSERT_TRUE(short_of_fds.active());
   const int rc = w->Start();
   const int again = w->Start();
   const int stopped = w->Stop();
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  short_of_fds.release();
 
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(again, -1);
