@@ -54,6 +54,17 @@ void zk_executor::zkexecutor_context::Start() {
 
 void zk_executor::zkexecutor_context::WaitForReady() { m_ready.store(true); }
 
+bool zk_executor::zkexecutor_context::OnLoopThread() const { return t_loop_ctx == this; }
+
+void zk_executor::zkexecutor_context::ShutGate() {
+  m_gate_shut.store(true);
+  while (m_posting.load() != 0) std::this_thread::yield();
+  m_loop_running.store(false);
+  // Handlers are destroyed, not run: a destroyed handler calls no application callback, and a
+  // chain of Invoke calls that keeps posting itself cannot keep this step from ending.
+  m_io.shutdown();
+}
+
 void zk_executor::zkexecutor_context::QuitCall() {
   m_signals.reset();
   m_timers.clear();
@@ -205,6 +216,8 @@ void zk_executor::Run() {
     ctx->m_run_started = true;
     if (ctx->m_quit_posted && !ctx->m_self_hold) ctx->m_self_hold = shared_from_this();
   }
+  // From here a loop thread owns the io context: work for it is queued, not done by the caller.
+  ctx->m_loop_running.store(true);
   if (ctx->m_blocking) {
     ctx->m_ready.store(true);
     ThreadProc();  // may have released the executor: touch nothing after it
@@ -214,6 +227,7 @@ void zk_executor::Run() {
     ctx->m_thread.reset(new std::thread(&zk_executor::ThreadProc, this));
   } catch (const std::exception& e) {
     ZK_LOGE("exception %s", e.what());
+    ctx->ShutGate();
     std::shared_ptr<zk_executor> hold;
     std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
     ctx->m_loop_ended = true;
@@ -266,6 +280,7 @@ void zk_executor::ThreadProc() {
     }
   }
   ZK_LOGW("Threadname: %s, ThreadId: %d edned", ctx->m_name.c_str(), ctx->m_thread_id.load());
+  ctx->ShutGate();
 
   std::shared_ptr<zk_executor> hold;
   {
@@ -297,7 +312,7 @@ void zk_executor::Quit() {
     ctx->m_quit_posted = true;
     if (ctx->m_run_started) ctx->m_self_hold = std::move(self);
   }
-  asio::post(ctx->m_io, [ctx] { ctx->QuitCall(); });
+  ctx->Post([ctx] { ctx->QuitCall(); });
 }
 
 void zk_executor::Join() {
@@ -331,8 +346,8 @@ int zk_executor::Invoke(std::function<int(const zk_mq_msg&)> fn, const zk_mq_msg
     ZK_LOGE("Invalid param");
     return -1;
   }
-  asio::post(m_ctx->m_io, [fn = std::move(fn), msg]() { fn(msg); });
-  return 0;
+  // After the loop has ended the call is dropped: nothing would ever run it.
+  return m_ctx->Post([fn = std::move(fn), msg]() { fn(msg); }) ? 0 : -1;
 }
 
 int zk_executor::Invoke(std::function<int(const zk_mq_msg_ex&)> fn, const zk_mq_msg_ex& msg) {
@@ -340,8 +355,8 @@ int zk_executor::Invoke(std::function<int(const zk_mq_msg_ex&)> fn, const zk_mq_
     ZK_LOGE("Invalid param");
     return -1;
   }
-  asio::post(m_ctx->m_io, [fn = std::move(fn), msg]() { fn(msg); });
-  return 0;
+  // After the loop has ended the call is dropped: nothing would ever run it.
+  return m_ctx->Post([fn = std::move(fn), msg]() { fn(msg); }) ? 0 : -1;
 }
 
 const void* zk_executor::StartTimer(void* user, unsigned short interval, bool repeat) {
@@ -354,7 +369,7 @@ const void* zk_executor::StartTimer(void* user, unsigned short interval, bool re
 
 void zk_executor::StopTimer(const void* timerId) {
   zkexecutor_context* const ctx = m_ctx.get();
-  asio::post(ctx->m_io, [ctx, timerId] { ctx->StopTimer(timerId); });
+  ctx->Post([ctx, timerId] { ctx->StopTimer(timerId); });
 }
 
 bool zk_executor::IsTimerRepeat(const void* timerId) {

@@ -23,6 +23,14 @@
 namespace zk {
 namespace osal {
 
+// The loop's io context, with the teardown step asio keeps protected: shutdown() destroys every
+// handler still queued or pending, unrun, which breaks the device -> record -> executor -> handler
+// cycles that would otherwise outlive the loop.
+class zk_loop_io : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
 class zk_executor::zkexecutor_context {
  public:
   zkexecutor_context(const char* name, bool blocking, zk_executor* owner);
@@ -50,8 +58,31 @@ class zk_executor::zkexecutor_context {
   // the work guard and stops the io context.
   void QuitCall();
 
+  // The loop gate. Posts enter only while the loop can still run them; once the loop has ended the
+  // gate is shut and whatever is queued is destroyed unrun. Post returns false (and leaves fn to
+  // the caller, who destroys it) when the gate is shut.
+  template <typename F>
+  bool Post(F&& fn) {
+    // Dekker pairing with ShutGate: a poster that saw the gate open is counted before ShutGate
+    // reads the count, so its handler is queued before the queue is torn down.
+    m_posting.fetch_add(1);
+    if (m_gate_shut.load()) {
+      m_posting.fetch_sub(1);
+      return false;
+    }
+    asio::post(m_io, std::forward<F>(fn));
+    m_posting.fetch_sub(1);
+    return true;
+  }
+  bool GateShut() const { return m_gate_shut.load(); }
+  // True on the thread running this loop (inside ThreadProc), in thread and blocking mode alike.
+  bool OnLoopThread() const;
+  // On the loop thread once its loop has ended: shuts the gate, waits out posts in progress and
+  // destroys every queued or pending handler.
+  void ShutGate();
+
   std::string m_name;
-  asio::io_context m_io;
+  zk_loop_io m_io;
   std::unique_ptr<std::thread> m_thread;
   // Created by the first signal hook; destroyed by the quit call or with the state.
   std::unique_ptr<asio::signal_set> m_signals;
@@ -80,6 +111,11 @@ class zk_executor::zkexecutor_context {
   bool m_run_started = false;
   bool m_quit_posted = false;
   bool m_loop_ended = false;
+  // True from the start of the loop thread's body until the gate is shut.
+  std::atomic<bool> m_loop_running{false};
+
+  std::atomic<int> m_posting{0};
+  std::atomic<bool> m_gate_shut{false};
 
  private:
   void ArmWait(t_zk_timer& rec, const void* timerId);

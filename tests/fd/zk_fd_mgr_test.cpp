@@ -392,7 +392,9 @@ TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
   };
   const row rows[] = {
       {other, "Invalid ID ", hex(other), "FindAndCall", "Invalid ID ", "FindAndCall", "Invalid ID ", hex(other)},
-      {beyond, "Invalid ID ", hex(beyond), "FindAndCall", "Invalid ID ", "FindAndCall", "Invalid ID ", hex(beyond)},
+      // An index outside the table is an empty slot, like a stale handle.
+      {beyond, "tring to write to invalid Worker ", hex(zk::asio::zk_mgr_context_base::HandleIndex(beyond)), "operator()",
+       "tring to close invalid Server ", "operator()", "tring to write to invalid Worker ", hex(beyond)},
       {-1, "Invalid ID ", hex(-1), "FindAndCall", "Invalid ID ", "FindAndCall", "Invalid ID ", hex(-1)},
       {empty, "tring to write to invalid Worker ", "2", "operator()", "tring to close invalid Server ", "operator()",
        "tring to write to invalid Worker ", hex(empty)},

@@ -89,7 +89,7 @@ TEST_F(pkt_mgr, HandleChecks) {
     const char* close_text;
   } rows[] = {
       {tag4, "Invalid ID", "Invalid ID"},
-      {beyond, "Invalid ID", "Invalid ID"},
+      {beyond, "tring to write to invalid Worker", "tring to close invalid Server"},
       {-1, "Invalid ID", "Invalid ID"},
       {freed, "tring to write to invalid Worker", "tring to close invalid Server"},
   };

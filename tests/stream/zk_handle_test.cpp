@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 #include "asio/stream/zk_slot_table.h"
 #include "support/log_capture.h"
@@ -40,37 +41,77 @@ TEST(Handle, SequenceWrapsAfter65536) {
   EXPECT_EQ(zk_mgr_context_base::MakeHandle(2, 0) & 0xFFFF, first);
 }
 
+namespace {
+using zk::asio::zk_handle_texts;
+const zk_handle_texts kTexts{"TagFunc", "EmptyFunc", "empty %x"};
+}  // namespace
+
 TEST(SlotTable, FullTableAndReuse) {
   zk_test::log_capture logs(false);
-  zk_slot_table<int> t(2);
+  std::mutex mu;
+  zk_slot_table<int> t(mu, 2, 3);
   ASSERT_EQ(t.FindFree("GetOneIdx"), 0);
-  t.Set(0, std::make_shared<int>(1));
+  const int h0 = zk_mgr_context_base::MakeHandle(3, 0);
+  t.Set(0, h0, std::make_shared<int>(1));
   ASSERT_EQ(t.FindFree("GetOneIdx"), 1);
-  t.Set(1, std::make_shared<int>(2));
+  t.Set(1, zk_mgr_context_base::MakeHandle(3, 1), std::make_shared<int>(2));
   EXPECT_EQ(t.FindFree("GetOneIdx"), -1);
   auto rec = logs.find("Not available", ZK_LOG_ERROR);
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].func, "GetOneIdx");
-  EXPECT_EQ(*t.Take(0), 1);
+  EXPECT_EQ(*t.Remove(h0, kTexts), 1);
   EXPECT_EQ(t.FindFree("GetOneIdx"), 0);
 }
 
 TEST(SlotTable, ZeroSlotsRefuseEveryOpen) {
   zk_test::log_capture logs(false);
-  zk_slot_table<int> t(0);
+  std::mutex mu;
+  zk_slot_table<int> t(mu, 0, 3);
   EXPECT_EQ(t.FindFree("GetOneWorkerIdx"), -1);
   EXPECT_EQ(logs.count("Not available", ZK_LOG_ERROR), 1u);
 }
 
-TEST(SlotTable, IndexOutsideTableIsEmptyAndCountsAreClamped) {
-  zk_test::log_capture logs(false);
-  zk_slot_table<int> small(3);
-  small.Set(2, std::make_shared<int>(7));
-  for (int idx : {3, 4, 255, -1}) {
-    EXPECT_EQ(small.Get(idx), nullptr) << idx;
-    EXPECT_EQ(small.Take(idx), nullptr) << idx;
+// Every handle that does not name the device now in its slot gets the empty-slot answer (or the
+// wrong-tag one), never another device.
+TEST(SlotTable, OnlyTheWholeHandleReachesItsDevice) {
+  std::mutex mu;
+  zk_slot_table<int> t(mu, 3, 5, 6);
+  const int stale = zk_mgr_context_base::MakeHandle(5, 2);
+  t.Set(2, stale, std::make_shared<int>(1));
+  ASSERT_EQ(*t.Remove(stale, kTexts), 1);
+  const int live = zk_mgr_context_base::MakeHandle(6, 2);
+  t.Set(2, live, std::make_shared<int>(2));
+  struct lookup_case {
+    const char* what;
+    int handle;
+    const char* text;  // the line logged, with its function name
+    const char* func;
+  };
+  const lookup_case cases[] = {
+      {"stale handle of the reused slot", stale, "empty", "EmptyFunc"},
+      {"same slot, other sequence", (live & ~0xFFFF) | ((live + 1) & 0xFFFF), "empty", "EmptyFunc"},
+      {"index outside the table", zk_mgr_context_base::MakeHandle(6, 3), "empty", "EmptyFunc"},
+      {"index 255", zk_mgr_context_base::MakeHandle(5, 255), "empty", "EmptyFunc"},
+      {"wrong tag", zk_mgr_context_base::MakeHandle(4, 2), "Invalid ID", "TagFunc"},
+      {"no handle", -1, "Invalid ID", "TagFunc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zk_test::log_capture logs(false);
+    EXPECT_EQ(t.Find(c.handle, kTexts), nullptr);
+    EXPECT_EQ(t.Remove(c.handle, kTexts), nullptr);
+    auto rec = logs.find(c.text, ZK_LOG_ERROR);
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[0].func, c.func);
   }
-  zk_slot_table<int> big(1000);
+  ASSERT_NE(t.Find(live, kTexts), nullptr);
+  EXPECT_EQ(*t.Find(live, kTexts), 2);
+}
+
+TEST(SlotTable, CountsAreClamped) {
+  zk_test::log_capture logs(false);
+  std::mutex mu;
+  zk_slot_table<int> big(mu, 1000, 3);
   EXPECT_EQ(big.size(), 256u);
   EXPECT_EQ(logs.count("clamped", ZK_LOG_WARN), 1u);
 }

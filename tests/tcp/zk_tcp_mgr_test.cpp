@@ -343,7 +343,7 @@ TEST_F(TcpMgr, BuildingAWorkerThatThrowsLeavesTheSlotEmpty) {
   EXPECT_EQ(logs.count("tring to write to invalid Worker " + hex(id), ZK_LOG_ERROR), 1u);
 }
 
-TEST_F(TcpMgr, UnresolvableHostThrowsAndKeepsTheSlot) {
+TEST_F(TcpMgr, UnresolvableHostThrowsAndGivesTheSlotBack) {
   auto p = Client(80);
   p->m_remoteAddr = "no-such-host.invalid";
   try {
@@ -358,12 +358,16 @@ TEST_F(TcpMgr, UnresolvableHostThrowsAndKeepsTheSlot) {
   run_on(*m_exec, [] {});
   EXPECT_EQ(m_ev->connecting.load(), 0);
   EXPECT_EQ(m_ev->failed.load(), 0);
-  // Both workers kept their slots.
+  // The caller never learned those handles: both slots are free again.
+  const int a = m_mgr->OpenWorkerSocket(Client(80));
+  const int b = m_mgr->OpenWorkerSocket(Client(80));
+  EXPECT_GT(a, 0);
+  EXPECT_GT(b, 0);
   log_capture logs(false);
   EXPECT_EQ(m_mgr->OpenWorkerSocket(Client(80)), -1);
   EXPECT_EQ(logs.count("Not available"), 1u);
-  m_mgr->Close((3 << 24) | 0);
-  m_mgr->Close((3 << 24) | (1 << 16));
+  m_mgr->Close(a);
+  m_mgr->Close(b);
 }
 
 // Releasing the manager releases its devices: the listening port is freed and a reconnecting

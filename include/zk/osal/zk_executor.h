@@ -100,6 +100,8 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   static void X_USleep(unsigned int us);
 
  private:
+  // Library code reaches the loop gate through this (src/osal/zk_executor_access.h).
+  friend struct zk_executor_access;
   std::unique_ptr<zkexecutor_context> m_ctx;
 };
 

@@ -13,7 +13,7 @@ namespace asio {
 
 class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
  public:
-  explicit zk_fd_mgr_context(unsigned int count) : m_devices(count) {}
+  explicit zk_fd_mgr_context(unsigned int count) : m_devices(m_mutex, count, ZK_TAG_FD_DEVICE) {}
   // Drops the devices without closing them; a pending read keeps its device alive.
   ~zk_fd_mgr_context() override = default;
 
@@ -32,7 +32,7 @@ class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
       handle = MakeHandle(ZK_TAG_FD_DEVICE, index);
       try {
         device = std::make_shared<zk_fd_device>(param, handle, std::forward<Source>(source));
-        m_devices.Set(index, device);
+        m_devices.Set(index, handle, device);
       } catch (const std::exception& e) {
         x_log_entry(ZK_LOG_ERROR, "Open", __LINE__, "exception %s", e.what());
         return handle;
@@ -42,61 +42,27 @@ class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
     return handle;
   }
 
-  // The device of a handle of this manager, checked for tag and table size; empty with the
-  // wrong-tag line logged under func when the handle cannot be one of ours.
-  bool Valid(int handle, const char* func) const {
-    if (HandleTag(handle) != ZK_TAG_FD_DEVICE || !m_devices.InRange(HandleIndex(handle))) {
-      x_log_entry(ZK_LOG_ERROR, func, __LINE__, "Invalid ID %x", handle);
-      return false;
-    }
-    return true;
-  }
-
-  std::shared_ptr<zk_fd_device> Get(int handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_devices.Get(HandleIndex(handle));
-  }
-
   int Write(int handle, const void* data, unsigned int length) {
-    if (!Valid(handle, "FindAndCall")) return -1;
-    auto device = Get(handle);
-    if (!device) {
-      x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "tring to write to invalid Worker %x", HandleIndex(handle));
-      return -1;
-    }
-    return device->Write(data, length, nullptr);
+    static const zk_handle_texts texts{"FindAndCall", "operator()", "tring to write to invalid Worker %x", true};
+    const auto device = m_devices.Find(handle, texts);
+    return device ? device->Write(data, length, nullptr) : -1;
   }
 
   int GetSizeInTxQueue(int handle) {
-    if (!Valid(handle, "FindAndCall")) return 0;
-    auto device = Get(handle);
-    if (!device) {
-      x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "tring to write to invalid Worker %x", HandleIndex(handle));
-      return 0;
-    }
-    return device->GetSizeInTxQueue();
+    static const zk_handle_texts texts{"FindAndCall", "operator()", "tring to write to invalid Worker %x", true};
+    const auto device = m_devices.Find(handle, texts);
+    return device ? device->GetSizeInTxQueue() : 0;
   }
 
   int Ioctl(int handle, unsigned long request, void* arg) {
-    if (!Valid(handle, "Ioctl")) return -1;
-    auto device = Get(handle);
-    if (!device) {
-      x_log_entry(ZK_LOG_ERROR, "Ioctl", __LINE__, "tring to write to invalid Worker %x", handle);
-      return -1;
-    }
-    return device->Ioctl(request, arg);
+    static const zk_handle_texts texts{"Ioctl", "Ioctl", "tring to write to invalid Worker %x"};
+    const auto device = m_devices.Find(handle, texts);
+    return device ? device->Ioctl(request, arg) : -1;
   }
 
   void Close(int handle) {
-    if (!Valid(handle, "FindAndCall")) return;
-    std::shared_ptr<zk_fd_device> device;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    device = m_devices.Take(HandleIndex(handle));
-    if (!device) {
-      x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "tring to close invalid Server %x", handle);
-      return;
-    }
-    device->Close(false);
+    static const zk_handle_texts texts{"FindAndCall", "operator()", "tring to close invalid Server %x"};
+    if (const auto device = m_devices.Remove(handle, texts)) device->Close(false);
   }
 
  private:

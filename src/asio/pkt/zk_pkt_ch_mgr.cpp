@@ -15,23 +15,12 @@ namespace asio {
 
 class zk_pkt_ch_mgr::zk_pkt_ch_mgr_ctx : public zk_mgr_context_base {
  public:
-  explicit zk_pkt_ch_mgr_ctx(unsigned int count) : m_slots(count) {}
+  explicit zk_pkt_ch_mgr_ctx(unsigned int count) : m_slots(m_mutex, count, ZK_TAG_PKT_LISTEN, ZK_TAG_PKT_DIAL) {}
   ~zk_pkt_ch_mgr_ctx() override {
     m_slots.ForEach([](const std::shared_ptr<zk_pkt_ch>& ch) {
       std::shared_ptr<zk_pkt_ch> hold = ch;
       hold->Close(false);
     });
-  }
-
-  // A handle reaches the table only with a channel tag and an index inside the table.
-  bool Valid(int handle) const {
-    const int tag = HandleTag(handle);
-    return (tag == ZK_TAG_PKT_LISTEN || tag == ZK_TAG_PKT_DIAL) && m_slots.InRange(HandleIndex(handle));
-  }
-
-  std::shared_ptr<zk_pkt_ch> Get(int handle) {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    return m_slots.Get(HandleIndex(handle));
   }
 
   std::mutex m_mutex;
@@ -63,56 +52,28 @@ int zk_pkt_ch_mgr::Open(const std::string& url, bool dial, std::shared_ptr<zk_as
       ZK_LOGE("exception %s", e.what());
       return handle;
     }
-    m_ctx->m_slots.Set(index, ch);
+    m_ctx->m_slots.Set(index, handle, ch);
   }
   ch->Open();
   return handle;
 }
 
 int zk_pkt_ch_mgr::Write(int handle, const void* data, unsigned int length, void* context) {
-  if (!m_ctx->Valid(handle)) {
-    ZK_LOGE("Invalid ID %x", handle);
-    return -1;
-  }
-  std::shared_ptr<zk_pkt_ch> ch = m_ctx->Get(handle);
-  if (!ch) {
-    ZK_LOGE("tring to write to invalid Worker %x", handle);
-    return -1;
-  }
-  return ch->Write(data, length, context);
+  static const zk_handle_texts texts{"Write", "Write", "tring to write to invalid Worker %x"};
+  const auto ch = m_ctx->m_slots.Find(handle, texts);
+  return ch ? ch->Write(data, length, context) : -1;
 }
 
 int zk_pkt_ch_mgr::GetSizeInTxQueue(int handle) {
-  if (!m_ctx->Valid(handle)) {
-    ZK_LOGE("Invalid ID %x", handle);
-    return 0;
-  }
-  std::shared_ptr<zk_pkt_ch> ch = m_ctx->Get(handle);
-  if (!ch) {
-    ZK_LOGE("tring to write to invalid Worker %x", handle);
-    return 0;
-  }
-  return ch->GetMsgsInTxQueue();
+  static const zk_handle_texts texts{"GetSizeInTxQueue", "GetSizeInTxQueue", "tring to write to invalid Worker %x"};
+  const auto ch = m_ctx->m_slots.Find(handle, texts);
+  return ch ? ch->GetMsgsInTxQueue() : 0;
 }
 
 void zk_pkt_ch_mgr::Close(int handle) {
-  if (!m_ctx->Valid(handle)) {
-    ZK_LOGE("Invalid ID %x", handle);
-    return;
-  }
-  std::shared_ptr<zk_pkt_ch> ch;
-  {
-    std::lock_guard<std::mutex> lk(m_ctx->m_mutex);
-    ch = m_ctx->m_slots.Take(zk_mgr_context_base::HandleIndex(handle));
-    if (!ch) {
-      ZK_LOGE("tring to close invalid Server %x", handle);
-      return;
-    }
-    ch->Close(false);
-  }
-  // The manager's reference goes outside the lock, so a channel that ends here does not end
-  // under it.
-  ch.reset();
+  static const zk_handle_texts texts{"Close", "Close", "tring to close invalid Server %x"};
+  // Closed outside the manager's lock, so a channel that ends here does not end under it.
+  if (const auto ch = m_ctx->m_slots.Remove(handle, texts)) ch->Close(false);
 }
 
 }  // namespace asio

@@ -1,10 +1,15 @@
-// Internal: the fixed slot table of a manager context. Sized once, never resized, clamped to the
-// 256 indices a handle can carry; an index outside the table reads as an empty slot. The owning
-// context's mutex guards every call.
+// Internal: the fixed slot table of a manager context, and the one lookup by handle.
+// Sized once, never resized, clamped to the 256 indices a handle can carry. Each occupied slot
+// remembers the whole handle it was given, so a handle reaches its device only while that device
+// holds the slot: a stale handle (its slot freed, or reused by a later open), an index outside the
+// table and an empty slot all get the same answer. The owning context's mutex guards the table:
+// FindFree, Set and ForEach are called with it held; Find and Remove take it themselves.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "zk/asio/stream/zk_mgr_context_base.h"
@@ -13,46 +18,121 @@
 namespace zk {
 namespace asio {
 
+// How one manager operation answers a handle that reaches none of its devices.
+struct zk_handle_texts {
+  const char* tag_func;    // function name of ERROR "Invalid ID %x" (tag not of this table)
+  const char* empty_func;  // function name of the empty-slot line
+  const char* empty_text;  // the empty-slot line's format, given the handle (or the index)
+  bool empty_by_index = false;
+};
+
 template <typename T>
 class zk_slot_table {
  public:
-  explicit zk_slot_table(size_t count) : m_slots(clamp(count)) {}
+  // tag (and alt_tag, when not 0) are the handle tags this table answers to.
+  zk_slot_table(std::mutex& mutex, size_t count, int tag, int alt_tag = 0)
+      : m_mutex(mutex), m_slots(clamp(count)), m_tag(tag), m_altTag(alt_tag) {}
 
   size_t size() const { return m_slots.size(); }
-  bool InRange(int index) const { return index >= 0 && static_cast<size_t>(index) < m_slots.size(); }
 
-  // First empty slot, or -1 with ERROR "Not available" logged under func.
+  bool OwnsTag(int handle) const {
+    const int tag = zk_mgr_context_base::HandleTag(handle);
+    return handle > 0 && (tag == m_tag || (m_altTag != 0 && tag == m_altTag));
+  }
+
+  // First empty slot, or -1 with ERROR "Not available" logged under func. Mutex held.
   int FindFree(const char* func) const {
     for (size_t i = 0; i < m_slots.size(); ++i) {
-      if (!m_slots[i]) return static_cast<int>(i);
+      if (!m_slots[i].device) return static_cast<int>(i);
     }
     x_log_entry(ZK_LOG_ERROR, func, __LINE__, "Not available");
     return -1;
   }
 
-  // A copy of the slot's pointer; empty for a free slot or an index outside the table.
-  std::shared_ptr<T> Get(int index) const { return InRange(index) ? m_slots[static_cast<size_t>(index)] : nullptr; }
-
-  void Set(int index, std::shared_ptr<T> p) {
-    if (InRange(index)) m_slots[static_cast<size_t>(index)] = std::move(p);
+  // Stores device under the handle formed for slot index. Mutex held.
+  void Set(int index, int handle, std::shared_ptr<T> device) {
+    if (!InRange(index)) return;
+    Slot& s = m_slots[static_cast<size_t>(index)];
+    s.device = std::move(device);
+    s.handle = handle;
   }
 
-  // Empties the slot and hands its pointer back (empty when there was none).
-  std::shared_ptr<T> Take(int index) {
-    if (!InRange(index)) return nullptr;
-    std::shared_ptr<T> p;
-    p.swap(m_slots[static_cast<size_t>(index)]);
-    return p;
+  // The device the handle addresses, held for the caller; empty (with the line of texts logged)
+  // for a wrong tag, an empty slot or a stale handle.
+  std::shared_ptr<T> Find(int handle, const zk_handle_texts& texts) const {
+    if (!CheckTag(handle, texts)) return nullptr;
+    std::shared_ptr<T> device;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const Slot* s = Lookup(handle);
+      if (s) device = s->device;
+    }
+    if (!device) LogEmpty(handle, texts);
+    return device;
   }
 
+  // Like Find, and frees the slot: the caller owns the device's last manager reference.
+  std::shared_ptr<T> Remove(int handle, const zk_handle_texts& texts) {
+    if (!CheckTag(handle, texts)) return nullptr;
+    std::shared_ptr<T> device;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Slot* s = const_cast<Slot*>(Lookup(handle));
+      if (s) {
+        device.swap(s->device);
+        s->handle = -1;
+      }
+    }
+    if (!device) LogEmpty(handle, texts);
+    return device;
+  }
+
+  // Frees the slot of index if it still holds handle (a failed open gives its slot back). Mutex held.
+  std::shared_ptr<T> TakeLocked(int index, int handle) {
+    std::shared_ptr<T> device;
+    if (!InRange(index)) return device;
+    Slot& s = m_slots[static_cast<size_t>(index)];
+    if (s.handle == handle) {
+      device.swap(s.device);
+      s.handle = -1;
+    }
+    return device;
+  }
+
+  // Mutex held.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& p : m_slots) {
-      if (p) f(p);
+    for (const auto& s : m_slots) {
+      if (s.device) f(s.device);
     }
   }
 
  private:
+  struct Slot {
+    std::shared_ptr<T> device;
+    int handle = -1;
+  };
+
+  bool InRange(int index) const { return index >= 0 && static_cast<size_t>(index) < m_slots.size(); }
+
+  const Slot* Lookup(int handle) const {
+    const int index = zk_mgr_context_base::HandleIndex(handle);
+    if (!InRange(index)) return nullptr;
+    const Slot& s = m_slots[static_cast<size_t>(index)];
+    return (s.device && s.handle == handle) ? &s : nullptr;
+  }
+
+  bool CheckTag(int handle, const zk_handle_texts& texts) const {
+    if (OwnsTag(handle)) return true;
+    x_log_entry(ZK_LOG_ERROR, texts.tag_func, __LINE__, "Invalid ID %x", handle);
+    return false;
+  }
+
+  static void LogEmpty(int handle, const zk_handle_texts& texts) {
+    x_log_entry(ZK_LOG_ERROR, texts.empty_func, __LINE__, texts.empty_text,
+                texts.empty_by_index ? zk_mgr_context_base::HandleIndex(handle) : handle);
+  }
+
   static size_t clamp(size_t count) {
     if (count > kZkMaxSlots) {
       x_log_entry(ZK_LOG_WARN, "zk_slot_table", __LINE__, "slot count %zu clamped to %u", count, kZkMaxSlots);
@@ -61,7 +141,10 @@ class zk_slot_table {
     return count;
   }
 
-  std::vector<std::shared_ptr<T>> m_slots;
+  std::mutex& m_mutex;
+  std::vector<Slot> m_slots;
+  const int m_tag;
+  const int m_altTag;
 };
 
 }  // namespace asio

@@ -5,7 +5,7 @@
 #include <asio/post.hpp>
 #include <stdexcept>
 
-#include "asio/stream/zk_callback_guard.h"
+#include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_executor.h"
 
@@ -100,7 +100,7 @@ void zk_stream_base::WriteComplete(const std::error_code& ec) {
     std::lock_guard<std::mutex> queue(m_txQueueMutex);
     queued = m_txQueue.size();
   }
-  zk_guarded_call("WriteComplete", m_param->v_OnSent, GetId(), 0u, static_cast<unsigned>(queued));
+  zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, static_cast<unsigned>(queued));
   WriteBegin();
 }
 
@@ -114,7 +114,7 @@ void zk_stream_base::ReadCompleteInternal(const std::error_code& ec, unsigned le
                                           void* context) {
   if (!ec) {
     if (length != 0) {
-      zk_guarded_call("ReadCompleteInternal", m_param->v_OnRecv, GetId(), data ? data : m_rxBuf.data(), length,
+      zk_guarded_call("ReadCompleteInternal", __LINE__, m_param->v_OnRecv, GetId(), data ? data : m_rxBuf.data(), length,
                       context ? context : m_rxContext);
     }
     ReadBegin();
@@ -122,7 +122,7 @@ void zk_stream_base::ReadCompleteInternal(const std::error_code& ec, unsigned le
   }
   ZK_LOGI("%p No.%d-%s ec:%d %s", static_cast<void*>(this), GetId(), GetName(), ec.value(),
           ec.message().c_str());
-  zk_guarded_call("ReadCompleteInternal", m_param->v_OnError, GetId(), GetContext());
+  zk_guarded_call("ReadCompleteInternal", __LINE__, m_param->v_OnError, GetId(), GetContext());
   SetErrorCode(ec);
   Close(false);
 }

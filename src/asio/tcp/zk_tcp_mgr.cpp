@@ -4,7 +4,7 @@
 #include <exception>
 #include <mutex>
 
-#include "asio/stream/zk_callback_guard.h"
+#include "osal/zk_callback_guard.h"
 #include "asio/stream/zk_slot_table.h"
 #include "asio/tcp/zk_tcp_peer_socket.h"
 #include "zk/asio/stream/zk_mgr_context_base.h"
@@ -19,20 +19,13 @@ class zk_tcp_mgr::zk_tcp_mgr_context : public zk_mgr_context_base,
                                        public std::enable_shared_from_this<zk_tcp_mgr::zk_tcp_mgr_context> {
  public:
   explicit zk_tcp_mgr_context(const zk_tcp_cfg& cfg)
-      : m_cfg(cfg.max_workers, cfg.max_servers), m_servers(cfg.max_servers), m_workers(cfg.max_workers) {}
+      : m_cfg(cfg.max_workers, cfg.max_servers),
+        m_servers(m_mutex, cfg.max_servers, ZK_TAG_TCP_SERVER),
+        m_workers(m_mutex, cfg.max_workers, ZK_TAG_TCP_WORKER) {}
 
   // The caller holds m_mutex.
   int GetOneWorkerIdx() { return m_workers.FindFree("GetOneWorkerIdx"); }
   int GetOneServerIdx() { return m_servers.FindFree("GetOneServerIdx"); }
-
-  std::shared_ptr<zk_tcp_worker> GetWorkerPtr(int index) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_workers.Get(index);
-  }
-  std::shared_ptr<zk_tcp_server> GetServerPtr(int index) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_servers.Get(index);
-  }
 
   int OpenWorkerSocket(std::shared_ptr<zk_worker_socket_param> param);
   int OpenAcceptorSocket(std::shared_ptr<zk_acceptor_socket_param> param);
@@ -64,10 +57,17 @@ int zk_tcp_mgr::zk_tcp_mgr_context::OpenWorkerSocket(std::shared_ptr<zk_worker_s
       ZK_LOGE("exception %s", e.what());
       return id;
     }
-    m_workers.Set(idx, worker);
+    m_workers.Set(idx, id, worker);
   }
-  // Name resolution blocks; it runs outside the lock. Its exception reaches the caller.
-  worker->Open();
+  // Name resolution blocks; it runs outside the lock. Its exception reaches the caller, who never
+  // learns the handle: give the slot back first.
+  try {
+    worker->Open();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_workers.TakeLocked(HandleIndex(id), id);
+    throw;
+  }
   return id;
 }
 
@@ -93,7 +93,7 @@ int zk_tcp_mgr::zk_tcp_mgr_context::OpenAcceptorSocket(std::shared_ptr<zk_accept
     ZK_LOGE("listen %s", e.what());
     return -1;
   }
-  m_servers.Set(idx, server);
+  m_servers.Set(idx, id, server);
   server->do_accept();
   return id;
 }
@@ -118,63 +118,34 @@ int zk_tcp_mgr::zk_tcp_mgr_context::OnAccept(int serverId, const std::shared_ptr
       x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "exception %s", e.what());
       return 0;
     }
-    m_workers.Set(idx, worker);
+    m_workers.Set(idx, id, worker);
   }
   worker->Open();
-  if (!zk_guarded_call("operator()", param->v_OnAccepted, serverId, id, param->m_pUser)) {
+  if (!zk_guarded_call("operator()", __LINE__, param->v_OnAccepted, serverId, id, param->m_pUser)) {
     x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "v_OnAccepted is needed");
   }
   return 0;
 }
 
 int zk_tcp_mgr::zk_tcp_mgr_context::Write(int id, const void* data, unsigned length) {
-  if (HandleTag(id) != ZK_TAG_TCP_WORKER) {
-    ZK_LOGE("Invalid ID %x", id);
-    return -1;
-  }
-  const auto worker = GetWorkerPtr(HandleIndex(id));
-  if (!worker) {
-    ZK_LOGE("tring to write to invalid Worker %x", id);
-    return -1;
-  }
-  return worker->Write(data, length, nullptr);
+  static const zk_handle_texts texts{"Write", "Write", "tring to write to invalid Worker %x"};
+  const auto worker = m_workers.Find(id, texts);
+  return worker ? worker->Write(data, length, nullptr) : -1;
 }
 
 int zk_tcp_mgr::zk_tcp_mgr_context::GetSizeInTxQueue(int id) {
-  if (HandleTag(id) != ZK_TAG_TCP_WORKER) {
-    ZK_LOGE("Invalid ID %x", id);
-    return 0;
-  }
-  const auto worker = GetWorkerPtr(HandleIndex(id));
-  if (!worker) {
-    ZK_LOGE("tring to close invalid Worker %x", id);
-    return 0;
-  }
-  return worker->GetSizeInTxQueue();
+  static const zk_handle_texts texts{"GetSizeInTxQueue", "GetSizeInTxQueue", "tring to close invalid Worker %x"};
+  const auto worker = m_workers.Find(id, texts);
+  return worker ? worker->GetSizeInTxQueue() : 0;
 }
 
 void zk_tcp_mgr::zk_tcp_mgr_context::Close(int id) {
-  const int tag = HandleTag(id);
-  if (tag == ZK_TAG_TCP_SERVER) {
-    std::shared_ptr<zk_tcp_server> server;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    server = m_servers.Take(HandleIndex(id));
-    if (!server) {
-      ZK_LOGE("tring to close invalid Server %x", id);
-      return;
-    }
-    server->Close();
-  } else if (tag == ZK_TAG_TCP_WORKER) {
-    std::shared_ptr<zk_tcp_worker> worker;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    worker = m_workers.Take(HandleIndex(id));
-    if (!worker) {
-      ZK_LOGE("tring to close invalid Worker %x", id);
-      return;
-    }
-    worker->Close(true);
+  if (m_servers.OwnsTag(id)) {
+    static const zk_handle_texts texts{"Close", "Close", "tring to close invalid Server %x"};
+    if (const auto server = m_servers.Remove(id, texts)) server->Close();
   } else {
-    ZK_LOGE("Invalid ID %x", id);
+    static const zk_handle_texts texts{"Close", "Close", "tring to close invalid Worker %x"};
+    if (const auto worker = m_workers.Remove(id, texts)) worker->Close(true);
   }
 }
 

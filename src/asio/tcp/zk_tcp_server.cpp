@@ -4,7 +4,7 @@
 #include <asio/post.hpp>
 #include <cstdlib>
 
-#include "asio/stream/zk_callback_guard.h"
+#include "osal/zk_callback_guard.h"
 #include "asio/tcp/zk_tcp_peer_socket.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_executor.h"
@@ -64,7 +64,7 @@ void zk_tcp_server::do_accept() {
       return;
     }
     zk_tcp_peer_socket peer{std::move(socket)};
-    if (!zk_guarded_call("operator()", self->m_ctx->m_onAccept, self->m_param, peer)) {
+    if (!zk_guarded_call("operator()", __LINE__, self->m_ctx->m_onAccept, self->m_param, peer)) {
       x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "m_onAccept is needed");
     }
     // A peer the hook left in place is closed when peer goes out of scope.

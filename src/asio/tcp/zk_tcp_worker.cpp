@@ -7,7 +7,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 
-#include "asio/stream/zk_callback_guard.h"
+#include "osal/zk_callback_guard.h"
 #include "asio/tcp/zk_tcp_peer_socket.h"
 #include "zk/asio/stream/zk_worker_socket_param.h"
 #include "zk/log/zk_log.h"
@@ -89,7 +89,7 @@ void zk_tcp_worker::StartRead() {
 void zk_tcp_worker::StartConnect() {
   auto& c = *m_ctx;
   if (c.m_final || !c.m_client) return;
-  zk_guarded_call("StartConnect", m_param->v_OnConnecting, GetId(), m_param->m_pUser);
+  zk_guarded_call("StartConnect", __LINE__, m_param->v_OnConnecting, GetId(), m_param->m_pUser);
   const unsigned gen = ++c.m_connectGen;
   std::weak_ptr<zk_tcp_worker> weak = Self();
   auto done = [weak, gen](const std::error_code& ec) {
@@ -114,7 +114,7 @@ void zk_tcp_worker::OnConnect(const std::error_code& ec) {
   if (ec) {
     // A failed socket cannot be connected again; the next attempt opens a fresh one.
     CloseSocket();
-    zk_guarded_call("operator()", m_param->v_OnConnectFailed, GetId(), m_param->m_pUser);
+    zk_guarded_call("operator()", __LINE__, m_param->v_OnConnectFailed, GetId(), m_param->m_pUser);
     if (c.m_client->m_reconnectMs != 0) ScheduleReconnect();
     return;
   }
@@ -126,7 +126,7 @@ void zk_tcp_worker::OnConnect(const std::error_code& ec) {
     x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "v_OnConnected is needed");
     return;
   }
-  zk_guarded_call("operator()", m_param->v_OnConnected, GetId(), m_param->m_pUser);
+  zk_guarded_call("operator()", __LINE__, m_param->v_OnConnected, GetId(), m_param->m_pUser);
   StartRead();
 }
 

@@ -1,0 +1,100 @@
+// Library-internal: how devices and services hand work to an executor's loop.
+//
+// zk_post queues a handler through the loop gate: while the loop can still run it, it is queued;
+// once the loop has ended it is destroyed at once and false comes back. Every post a device makes
+// goes this way, so no handler (and no device, record or executor it holds) is left queued
+// behind a loop that will never run it.
+//
+// zk_run_on_loop runs a step on the loop thread and returns when it has run. It runs the step on
+// the calling thread when that is the loop thread, or when no loop runs (not started, or ended):
+// then nothing can run concurrently with it. A step queued while the loop ends is run by the
+// caller instead. Never call it while holding a lock that the loop's handlers take.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "osal/zk_executor_context.h"
+#include "zk/osal/zk_executor.h"
+
+namespace zk {
+namespace osal {
+
+struct zk_executor_access {
+  static zk_executor::zkexecutor_context& ctx(zk_executor& ex) { return *ex.m_ctx; }
+};
+
+template <typename F>
+bool zk_post(zk_executor& ex, F&& fn) {
+  return zk_executor_access::ctx(ex).Post(std::forward<F>(fn));
+}
+
+namespace detail {
+
+// The state one zk_run_on_loop call shares with the step it queued.
+struct zk_loop_step {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> fn;
+  enum { kQueued, kRunning, kDone, kDropped } state = kQueued;
+};
+
+// Owned by the queued handler: runs the step, or reports it dropped when the handler is
+// destroyed unrun (the loop ended first).
+class zk_loop_step_ticket {
+ public:
+  explicit zk_loop_step_ticket(std::shared_ptr<zk_loop_step> s) : m_step(std::move(s)) {}
+  zk_loop_step_ticket(zk_loop_step_ticket&& o) noexcept : m_step(std::move(o.m_step)) {}
+  zk_loop_step_ticket(const zk_loop_step_ticket&) = delete;
+  ~zk_loop_step_ticket() {
+    if (!m_step) return;
+    std::lock_guard<std::mutex> lk(m_step->mu);
+    if (m_step->state == zk_loop_step::kQueued) {
+      m_step->state = zk_loop_step::kDropped;
+      m_step->cv.notify_all();
+    }
+  }
+  void operator()() {
+    {
+      std::lock_guard<std::mutex> lk(m_step->mu);
+      if (m_step->state != zk_loop_step::kQueued) return;
+      m_step->state = zk_loop_step::kRunning;
+    }
+    m_step->fn();
+    std::lock_guard<std::mutex> lk(m_step->mu);
+    m_step->state = zk_loop_step::kDone;
+    m_step->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<zk_loop_step> m_step;
+};
+
+}  // namespace detail
+
+// Returns true when the step ran on the loop thread, false when it ran here.
+inline bool zk_run_on_loop(zk_executor& ex, std::function<void()> fn) {
+  zk_executor::zkexecutor_context& c = zk_executor_access::ctx(ex);
+  if (c.OnLoopThread() || !c.m_loop_running.load() || c.GateShut()) {
+    fn();
+    return false;
+  }
+  auto step = std::make_shared<detail::zk_loop_step>();
+  step->fn = std::move(fn);
+  if (!c.Post(detail::zk_loop_step_ticket(step))) {
+    step->fn();
+    return false;
+  }
+  std::unique_lock<std::mutex> lk(step->mu);
+  step->cv.wait(lk, [&] { return step->state == detail::zk_loop_step::kDone || step->state == detail::zk_loop_step::kDropped; });
+  if (step->state == detail::zk_loop_step::kDone) return true;
+  lk.unlock();
+  step->fn();
+  return false;
+}
+
+}  // namespace osal
+}  // namespace zk
