@@ -44,6 +44,12 @@ std::string own_stderr() {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 using Writer = log_test;
 
 TEST_F(Writer, BurstOf2000LinesArrivesWholeAndInOrder) {
@@ -68,7 +74,7 @@ TEST_F(Writer, BacklogDrainsWithoutFurtherLines) {
     for (int i = 0; i < 1000; ++i) {  // 10 s at most
       size_t n = 0;
       const std::string all = own_stderr();
-      for (char ch : all) n += ch == '\n';
+      for (size_t at = all.find("] load "); at != std::string::npos; at = all.find("] load ", at + 1)) ++n;
       if (n == 20000) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -141,7 +147,7 @@ TEST_F(Writer, ForkedChildLogsThroughItsOwnWriter) {
   });
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
   EXPECT_EQ(sequence(r.err, "child"), iota_vec(1));
-  EXPECT_NE(r.out.find("async zk_log:FD:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("async zk_log:FD:"), std::string::npos) << r.err;
 }
 
 // When no writer thread can be started (thread limit, no memory for a stack), logging still
@@ -159,12 +165,19 @@ TEST_F(Writer, LinesStillArriveWhenNoWriterThreadCanStart) {
     pthread_attr_destroy(&attr);
     if (rc != 0) return 5;
     for (int i = 0; i < 3; ++i) ZK_LOGN("direct %d", i);
+    // Tried again a second later: still no thread, and still quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int i = 3; i < 5; ++i) ZK_LOGN("direct %d", i);
     std::fflush(nullptr);
     _exit(0);  // leak checkers would need a thread of their own
   });
   ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.out << r.err.substr(0, 4000);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 4000);
-  EXPECT_EQ(sequence(r.err, "direct"), iota_vec(3));
+  EXPECT_EQ(sequence(r.err, "direct"), iota_vec(5));
+  // The failed start is told once, not for every line.
+  EXPECT_EQ(count_of(r.err, "zk_log:log th reset"), 1u) << r.err;
+  EXPECT_LE(count_of(r.err, "async zk_log:FD:"), 1u) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {
@@ -178,8 +191,8 @@ TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {
                            "zk_log:eventfd close", "zk_log:eventfd reset"};
   size_t at = 0;
   for (const char* n : notices) {
-    const size_t p = r.out.find(n, at);
-    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << n << "\n" << r.out;
+    const size_t p = r.err.find(n, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << n << "\n" << r.err.substr(0, 2000);
     at = p + 1;
   }
   EXPECT_EQ(sequence(r.err, "late"), iota_vec(5000));
@@ -201,7 +214,7 @@ TEST_F(Writer, LinesDuringExitAreWrittenInOrder) {
   });
   ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 2000);
   EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
-  EXPECT_NE(r.out.find("zk_log:eventfd reset"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("zk_log:eventfd reset"), std::string::npos) << r.err.substr(0, 2000);
   const auto seq = sequence(r.err, "busy");
   ASSERT_GE(seq.size(), 2000u);
   EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));

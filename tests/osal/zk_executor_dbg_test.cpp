@@ -195,7 +195,6 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, DeadLockWatchdogLowThreshold, ::testing::Va
 
 // The default OnDeadLocked (0) ends the process with the stuck thread's id, after the line.
 TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
-  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child(
       [] {
         zk_executor::SetDeadLockDebugMode(true, kMode, 5);
@@ -219,7 +218,6 @@ TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
   ASSERT_GT(tid, 0) << r.out;
   EXPECT_EQ(r.exit_code, tid & 0xff) << r.err;
   zk_test::expect_no_sanitizer_report(r);
-  if (!lines_guard.shown(ZK_LOG_ERROR)) GTEST_SKIP() << "/run/zklog filters ERROR lines";
   // Flushed before the exit, and written by the watchdog's own thread.
   const std::string msg = abort_line("wd_default", tid, 0);
   const auto lines = zk_test::lines_with(r.err, msg);
@@ -283,7 +281,6 @@ class DeadLockWatchdogReboot : public ::testing::TestWithParam<reboot_case> {};
 
 TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
   const reboot_case c = GetParam();
-  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child(
       [c] {
         char dir[] = "/tmp/zk_reboot_XXXXXX";
@@ -323,7 +320,6 @@ TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   zk_test::expect_no_sanitizer_report(r);
-  if (!lines_guard.shown(ZK_LOG_ERROR)) GTEST_SKIP() << "/run/zklog filters ERROR lines";
   const auto ran = zk_test::lines_with(r.err, "harmless reboot ran");
   ASSERT_EQ(ran.size(), 1u) << r.err;
   const size_t line_at = r.err.find("DEAD LOCK ABORT ==> 1");

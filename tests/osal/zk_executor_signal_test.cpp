@@ -132,7 +132,6 @@ class HookSignalQuit : public ::testing::TestWithParam<quit_case> {};
 
 TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
   const quit_case c = GetParam();
-  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child([c] {
     // The base OnSignal: the process quits.
     std::shared_ptr<test_executor> owned;
@@ -156,7 +155,6 @@ TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, c.signo) << r.err;
   zk_test::expect_no_sanitizer_report(r);
-  if (!lines_guard.shown(ZK_LOG_WARN)) GTEST_SKIP() << "/run/zklog filters WARN lines";
   // Flushed before the exit: the line that explains it is on standard error.
   const std::string msg = "Signal " + std::to_string(c.signo) + " occurred - Quit Process";
   const auto lines = zk_test::lines_with(r.err, msg);
