@@ -1,11 +1,16 @@
 // Signal hooks, each case in a forked child: hooked signals change process-wide dispositions and
 // an unhandled one ends the process.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -166,6 +171,9 @@ TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
 INSTANTIATE_TEST_SUITE_P(Signals, HookSignalQuit,
                          ::testing::Values(quit_case{"sigterm_alone", SIGTERM, SIGTERM, true},
                                            quit_case{"sigint_from_default_list", SIGINT, 0, true},
+                                           // Crash signals sent with kill are no crash.
+                                           quit_case{"sigsegv_sent_with_kill", SIGSEGV, 0, true},
+                                           quit_case{"sigabrt_sent_with_kill", SIGABRT, 0, true},
                                            quit_case{"not_shared_owned", SIGTERM, SIGTERM, false}),
                          [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.how); });
 
@@ -276,3 +284,129 @@ TEST_P(HookSignalRejected, ThrowsSystemErrorAndKeepsWhatWasAddedBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Numbers, HookSignalRejected, ::testing::Values(SIGKILL, SIGSTOP, 4096),
                          [](const ::testing::TestParamInfo<int>& info) { return "signo_" + std::to_string(info.param); });
+
+// ---- a real crash is a crash ----
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAsan = true;
+#else
+const bool kAsan = false;
+#endif
+
+// A write through a null pointer that neither the compiler nor a sanitizer turns into anything
+// else: the kernel raises SIGSEGV with fault address 0.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void null_write() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
+enum class fault { null_write, abort_call };
+enum class where { loop_thread, other_thread };
+
+struct crash_case {
+  const char* name;
+  fault how;
+  where on;
+  int queued;  // lines logged just before the crash
+};
+
+void PrintTo(const crash_case& c, std::ostream* os) { *os << c.name; }
+
+void crash_now(fault how) {
+  if (how == fault::null_write) {
+    null_write();
+  } else {
+    std::abort();
+  }
+}
+
+// The crash line as documented in zk_executor.h.
+std::string crash_line(const crash_case& c, const char* thread) {
+  const std::string sig = c.how == fault::null_write ? "signal 11 (SIGSEGV), fault address 0x0" : "signal 6 (SIGABRT), abort";
+  return std::string("zk_crash: ") + sig + ", thread \"" + thread + "\"";
+}
+
+}  // namespace
+
+class HookSignalCrash : public ::testing::TestWithParam<crash_case> {};
+
+TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) {
+  const crash_case c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  const child_result r = run_in_child(
+      [c] {
+        auto e = std::make_shared<sig_executor>("crash_loop", 1);
+        e->HookSignal(0);
+        e->Run();
+        ZK_CHILD_CHECK(zk_test::wait_until([&] { return e->GetThreadId() != 0; }));
+        auto go = [c] {
+          for (int i = 0; i < c.queued; ++i) ZK_LOGW("queued %d", i);
+          crash_now(c.how);
+        };
+        if (c.on == where::loop_thread) {
+          e->Invoke(
+              [go](const zk_mq_msg&) {
+                go();
+                return 0;
+              },
+              zk_mq_msg{});
+        } else {
+          std::thread([go] {
+            pthread_setname_np(pthread_self(), "crash_other");
+            go();
+          }).join();
+        }
+        // The crash ends the process; getting past this wait is the failure (OnSignal answers 1,
+        // so a crash taken for a sent signal would be "processed by user" and end nothing).
+        zk_test::wait_until([] { return false; }, std::chrono::seconds(8));
+        std::fprintf(stderr, "still alive after the crash\n");
+        return 99;
+      },
+      std::chrono::seconds(20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int expected = c.how == fault::null_write ? SIGSEGV : SIGABRT;
+  if (kAsan && c.how == fault::null_write) {
+    // The disposition from before the hook is AddressSanitizer's handler: it reports the fault
+    // and ends the process (with abort_on_error=1 by SIGABRT, otherwise with exit status 1).
+    EXPECT_NE(r.err.find("AddressSanitizer: SEGV"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_TRUE((!r.exited && (r.term_signal == SIGSEGV || r.term_signal == SIGABRT)) ||
+                (r.exited && r.exit_code == 1))
+        << "exited " << r.exited << " code " << r.exit_code << " signal " << r.term_signal;
+  } else {
+    EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << "\n" << r.err.substr(0, 4000);
+    EXPECT_EQ(r.term_signal, expected) << r.err.substr(0, 4000);
+    zk_test::expect_no_sanitizer_report(r);
+  }
+  EXPECT_LT(took, 15.0);
+  EXPECT_EQ(r.err.find("still alive"), std::string::npos);
+  EXPECT_EQ(r.err.find("Quit Process"), std::string::npos) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.err.find("processed by user"), std::string::npos) << r.err.substr(0, 4000);
+  const std::string line = crash_line(c, c.on == where::loop_thread ? "crash_loop" : "crash_other");
+  const auto crash_lines = zk_test::lines_with(r.err, "zk_crash:");
+  ASSERT_EQ(crash_lines.size(), 1u) << r.err.substr(0, 4000);
+  EXPECT_EQ(crash_lines[0], line);
+  // Every line queued before the crash was written, in order, before the crash line.
+  size_t at = 0;
+  for (int i = 0; i < c.queued; ++i) {
+    const std::string msg = "queued " + std::to_string(i);
+    const size_t p = r.err.find("] " + msg + "  ", at);
+    ASSERT_NE(p, std::string::npos) << msg << "\n" << r.err.substr(0, 4000);
+    const size_t eol = r.err.find('\n', p);
+    const size_t bol = r.err.rfind('\n', p) + 1;
+    EXPECT_TRUE(zk_test::is_log_line(r.err.substr(bol, eol - bol), "WARN", msg, "operator()"));
+    at = p;
+  }
+  EXPECT_LT(at, r.err.find("zk_crash:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HookSignalCrash,
+    ::testing::Values(crash_case{"null_write_on_loop_thread", fault::null_write, where::loop_thread, 0},
+                      crash_case{"null_write_on_loop_thread_lines_queued", fault::null_write, where::loop_thread, 300},
+                      crash_case{"null_write_on_other_thread", fault::null_write, where::other_thread, 0},
+                      crash_case{"null_write_on_other_thread_lines_queued", fault::null_write, where::other_thread, 300},
+                      crash_case{"abort_on_loop_thread_lines_queued", fault::abort_call, where::loop_thread, 300},
+                      crash_case{"abort_on_other_thread", fault::abort_call, where::other_thread, 0}),
+    [](const ::testing::TestParamInfo<crash_case>& info) { return std::string(info.param.name); });
