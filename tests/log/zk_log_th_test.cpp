@@ -2,9 +2,13 @@
 // waits for what was queued before it, and the exit sequence prints its notices and writes the
 // whole backlog. Each case runs in a forked child whose standard error is a file.
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -219,5 +223,124 @@ TEST_F(Writer, LinesDuringExitAreWrittenInOrder) {
   ASSERT_GE(seq.size(), 2000u);
   EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));
 }
+
+// ---- the exit is bounded ----
+
+// Standard error is a pipe that nobody reads (its read end stays open): the writer blocks in a
+// write for ever. The exit must still end, soon, with the status the program chose.
+TEST_F(Writer, ExitEndsWhileStandardErrorIsAPipeNobodyReads) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_in_child(
+      [] {
+        int fds[2];
+        if (::pipe(fds) != 0) return 5;
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        for (int i = 0; i < 3000; ++i) ZK_LOGN("blocked %d", i);  // far more than a pipe holds
+        return 7;  // fds[0] stays open and unread until the process has ended
+      },
+      std::chrono::seconds(20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_LT(took, 12.0);
+  EXPECT_EQ(r.out, "");  // nothing of the writer's on standard output
+}
+
+// A producer held up inside logging past the writer's destruction (here by a signal handler that
+// sleeps while the process exits) neither loses its lines nor touches the writer's memory once
+// the writer is gone; the exit waits for it a while in a destructor that runs after the writer's.
+std::atomic<bool> g_stall_over{false};
+std::atomic<bool> g_late_logged{false};
+
+void stall_handler(int) {
+  const timespec t{3, 0};
+  nanosleep(&t, nullptr);
+  g_stall_over.store(true);
+}
+
+__attribute__((destructor)) void wait_for_late_producer() {
+  for (int i = 0; i < 1000 && g_stall_over.load() && !g_late_logged.load(); ++i) {
+    const timespec t{0, 10000000};
+    nanosleep(&t, nullptr);
+  }
+}
+
+TEST_F(Writer, ProducerStalledPastTheWritersEndStillWritesItsLines) {
+  const auto r = run_in_child(
+      [] {
+        struct sigaction sa {};
+        sa.sa_handler = stall_handler;
+        ::sigaction(SIGUSR1, &sa, nullptr);
+        static std::atomic<int> logged{0};
+        static std::thread producer([] {
+          for (int i = 0; i < 1000000 && !g_stall_over.load(); ++i) {
+            ZK_LOGN("stall %d", i);
+            logged.store(i + 1);
+          }
+          ZK_LOGN("stall %d", logged.load());
+          g_late_logged.store(true);
+        });
+        while (logged.load() < 2000) std::this_thread::yield();
+        ::pthread_kill(producer.native_handle(), SIGUSR1);
+        producer.detach();
+        return 0;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err.substr(0, 2000);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  const auto seq = sequence(r.err, "stall");
+  ASSERT_GE(seq.size(), 2001u);
+  EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));
+}
+
+// ---- the control file ----
+
+// The control file is private to the process (ZK_LOG_CONTROL); an empty value switches it off,
+// and something that is not a regular file there is ignored without blocking the logging thread.
+struct control_case {
+  const char* name;
+  void (*make)(const std::string& path);  // creates the control file
+  const char* env;                        // nullptr: the test kit's private path
+  std::vector<std::string> visible;
+};
+
+void PrintTo(const control_case& c, std::ostream* os) { *os << c.name; }
+
+class ControlFile : public log_test, public ::testing::WithParamInterface<control_case> {};
+
+TEST_P(ControlFile, OnlyTheProcessesOwnRegularFileSetsTheLevel) {
+  const control_case& c = GetParam();
+  const std::string path = zk_log_test::control_file::path();
+  c.make(path);
+  const auto r = run_in_child(
+      [&c] {
+        if (c.env != nullptr) ::setenv("ZK_LOG_CONTROL", c.env, 1);
+        ZK_LOGD("DEBUG");
+        ZK_LOGN("NOTICE");
+        return x_log_flush(10000) ? 0 : 2;
+      },
+      std::chrono::seconds(15));
+  ::unlink(path.c_str());
+  ::rmdir(path.c_str());
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << " (a blocked open ends here)";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zk_log_test::messages(r.err), c.visible);
+}
+
+void make_regular(const std::string& p) { std::ofstream(p) << "700\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ControlFile,
+    ::testing::Values(control_case{"RegularFile", make_regular, nullptr, {"DEBUG", "NOTICE"}},
+                      control_case{"EmptyVariableSwitchesItOff", make_regular, "", {"NOTICE"}},
+                      control_case{"OtherPathInTheVariable", make_regular, "/nonexistent/zk_log_control", {"NOTICE"}},
+                      control_case{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, nullptr, {"NOTICE"}},
+                      control_case{"Directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, nullptr,
+                                   {"NOTICE"}},
+                      control_case{"CharacterDevice",
+                                   [](const std::string& p) { (void)::symlink("/dev/zero", p.c_str()); }, nullptr,
+                                   {"NOTICE"}}),
+    [](const ::testing::TestParamInfo<control_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

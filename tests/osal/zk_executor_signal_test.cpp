@@ -410,3 +410,77 @@ INSTANTIATE_TEST_SUITE_P(
                       crash_case{"abort_on_loop_thread_lines_queued", fault::abort_call, where::loop_thread, 300},
                       crash_case{"abort_on_other_thread", fault::abort_call, where::other_thread, 0}),
     [](const ::testing::TestParamInfo<crash_case>& info) { return std::string(info.param.name); });
+
+// ---- a signal exit never waits for ever ----
+
+// Blocks an executor's loop inside one call (bounded, so a failed child still ends).
+void block_loop(zk_executor& e, std::chrono::seconds how_long) {
+  e.Invoke(
+      [how_long](const zk_mq_msg&) {
+        std::this_thread::sleep_for(how_long);
+        return 0;
+      },
+      zk_mq_msg{});
+}
+
+struct signal_exit_case {
+  const char* name;
+  bool stderr_blocked;  // standard error is a pipe nobody reads
+  bool busy_global;     // another executor, held by a static, is stuck in a handler
+  // The piece that makes the case pass when it lives on another branch; nullptr: here.
+  const char* needs;
+};
+
+void PrintTo(const signal_exit_case& c, std::ostream* os) { *os << c.name; }
+
+class HookSignalExit : public ::testing::TestWithParam<signal_exit_case> {};
+
+TEST_P(HookSignalExit, SigtermExitEndsWithItsStatusInBoundedTime) {
+  const signal_exit_case c = GetParam();
+  if (c.needs != nullptr && std::getenv("ZK_TEST_WITH_EXECUTOR_EXIT") == nullptr) {
+    GTEST_SKIP() << "needs " << c.needs;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const child_result r = run_in_child(
+      [c] {
+        static std::shared_ptr<test_executor> busy;  // released by the exit
+        if (c.busy_global) {
+          busy = std::make_shared<test_executor>("sig_busy");
+          busy->Run();
+          block_loop(*busy, std::chrono::seconds(60));
+        }
+        auto e = std::make_shared<test_executor>("sig_exit");
+        e->HookSignal(SIGTERM);
+        e->Run();
+        ZK_CHILD_CHECK(zk_test::wait_until([&] { return e->GetThreadId() != 0; }));
+        if (c.stderr_blocked) {
+          int fds[2];
+          ZK_CHILD_CHECK(::pipe(fds) == 0);
+          ::dup2(fds[1], STDERR_FILENO);
+          ::close(fds[1]);
+          for (int i = 0; i < 3000; ++i) ZK_LOGN("blocked %d", i);
+        }
+        ZK_CHILD_CHECK(::kill(::getpid(), SIGTERM) == 0);
+        zk_test::wait_until([] { return false; }, std::chrono::seconds(30));
+        return 99;
+      },
+      std::chrono::seconds(20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, SIGTERM) << r.err.substr(0, 4000);
+  EXPECT_LT(took, 12.0);
+  if (!c.stderr_blocked) {
+    const std::string msg = "Signal 15 occurred - Quit Process";
+    const auto lines = zk_test::lines_with(r.err, msg);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(zk_test::is_log_line(lines[0], "WARN", msg, "operator()")) << lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, HookSignalExit,
+    ::testing::Values(signal_exit_case{"stderr_pipe_nobody_reads", true, false, nullptr},
+                      signal_exit_case{"global_executor_busy", false, true,
+                                       "an executor destructor that does not join a stuck loop thread at process exit "
+                                       "(branch h2-exec); set ZK_TEST_WITH_EXECUTOR_EXIT=1 to run"}),
+    [](const ::testing::TestParamInfo<signal_exit_case>& info) { return std::string(info.param.name); });
