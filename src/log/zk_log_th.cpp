@@ -78,7 +78,7 @@ struct zk_log_th::zk_log_th_ctx {
   std::atomic<bool> crash_stop{false};
   std::atomic<bool> writing{false};
   // A writer that is tried again after a failed start prints nothing.
-  bool quiet = false;
+  std::atomic<bool> quiet{false};
   // Writers abandoned by earlier forks, kept reachable so leak checkers see no leak.
   std::shared_ptr<zk_log_th>* abandoned = nullptr;
 };

@@ -21,6 +21,7 @@
 
 #include "log/log_test_util.h"
 #include "support/child_process.h"
+#include "support/fd_exhaustion.h"
 
 namespace {
 
@@ -182,6 +183,30 @@ TEST_F(Writer, LinesStillArriveWhenNoWriterThreadCanStart) {
   EXPECT_EQ(count_of(r.err, "zk_log:log th reset"), 1u) << r.err;
   EXPECT_LE(count_of(r.err, "async zk_log:FD:"), 1u) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Without an epoll instance (no descriptor left for it) the writer waits in poll on its event:
+// lines still arrive at once, and the failure is told once instead of every 100 ms.
+TEST_F(Writer, WithoutEpollLinesStillArriveAndTheFailureIsToldOnce) {
+  const auto r = run_in_child([]() -> int {
+    zk_test::fd_exhaustion fds(1);  // the event takes the last descriptor
+    if (!fds.active()) return 5;
+    ZK_LOGN("no epoll %d", 0);
+    for (int i = 1; i < 20; ++i) {
+      if (!x_log_flush(10000)) return 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ZK_LOGN("no epoll %d", i);
+    }
+    if (!x_log_flush(10000)) return 2;
+    fds.release();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+  if (r.exit_code == 5) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(sequence(r.err, "no epoll"), iota_vec(20));
+  EXPECT_EQ(count_of(r.err, "zk_log:epoll_create1 errno 24 "), 1u) << r.err.substr(0, 4000);
+  EXPECT_EQ(count_of(r.err, "zk_log:epoll_wait"), 0u) << r.err.substr(0, 4000);
 }
 
 TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {

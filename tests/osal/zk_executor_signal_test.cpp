@@ -289,10 +289,11 @@ INSTANTIATE_TEST_SUITE_P(Numbers, HookSignalRejected, ::testing::Values(SIGKILL,
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool kAsan = true;
+// AddressSanitizer and ThreadSanitizer install a SIGSEGV handler of their own at start-up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitizerSegv = true;
 #else
-const bool kAsan = false;
+const bool kSanitizerSegv = false;
 #endif
 
 // A write through a null pointer that neither the compiler nor a sanitizer turns into anything
@@ -367,12 +368,13 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
       std::chrono::seconds(20));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int expected = c.how == fault::null_write ? SIGSEGV : SIGABRT;
-  if (kAsan && c.how == fault::null_write) {
-    // The disposition from before the hook is AddressSanitizer's handler: it reports the fault
-    // and ends the process (with abort_on_error=1 by SIGABRT, otherwise with exit status 1).
-    EXPECT_NE(r.err.find("AddressSanitizer: SEGV"), std::string::npos) << r.err.substr(0, 4000);
+  if (kSanitizerSegv && c.how == fault::null_write) {
+    // The disposition from before the hook is the sanitizer's handler: it reports the fault and
+    // ends the process as documented (by SIGABRT with abort_on_error=1, otherwise with its exit
+    // status: 1 for AddressSanitizer, 66 for ThreadSanitizer).
+    EXPECT_NE(r.err.find("Sanitizer: SEGV on unknown address"), std::string::npos) << r.err.substr(0, 4000);
     EXPECT_TRUE((!r.exited && (r.term_signal == SIGSEGV || r.term_signal == SIGABRT)) ||
-                (r.exited && r.exit_code == 1))
+                (r.exited && (r.exit_code == 1 || r.exit_code == 66)))
         << "exited " << r.exited << " code " << r.exit_code << " signal " << r.term_signal;
   } else {
     EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << "\n" << r.err.substr(0, 4000);
