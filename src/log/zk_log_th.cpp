@@ -34,6 +34,7 @@ constexpr int kGiveUpMarginMs = 500;
 // A line written directly (no writer) may wait this long for standard error, and once one has
 // timed out, later ones only try.
 constexpr int kDirectMs = 500;
+constexpr int kNoEpollYet = -2;
 
 // Orders the queue operation before the sleeping-flag check on both sides. ThreadSanitizer does
 // not model fences (and GCC refuses them there); a missed wake-up costs at most the writer's
@@ -77,6 +78,8 @@ struct zk_log_th::zk_log_th_ctx {
   // A crash handler is draining: the thread starts no new batch; writing says one is in hand.
   std::atomic<bool> crash_stop{false};
   std::atomic<bool> writing{false};
+  // The thread's epoll instance (-1: none could be made).
+  int epoll_fd = kNoEpollYet;
   // A writer that is tried again after a failed start prints nothing.
   std::atomic<bool> quiet{false};
   // Writers abandoned by earlier forks, kept reachable so leak checkers see no leak.
@@ -233,8 +236,9 @@ bool drain_bounded(writer_ctx& ctx, int stall_ms, long long deadline_ms) {
 
 // The writer thread's body. Works through its state only: the writer object may be gone once
 // the loop has ended.
-void writer_thread(writer_ctx& ctx) {
-  pthread_setname_np(pthread_self(), "zk_log");
+// The writer's epoll instance, watching the wake-up event. Made before the thread starts, so the
+// writer's descriptors all exist once the first line has been queued.
+void make_epoll(writer_ctx& ctx) {
   const int event_fd = ctx.event ? ctx.event->m_fd : -1;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep >= 0 && event_fd > 0) {
@@ -248,6 +252,14 @@ void writer_thread(writer_ctx& ctx) {
     std::snprintf(text, sizeof text, "zk_log:epoll_create1 errno %d %s\n", errno, std::strerror(errno));
     writer_notice(ctx, text);
   }
+  ctx.epoll_fd = ep;
+}
+
+void writer_thread(writer_ctx& ctx) {
+  pthread_setname_np(pthread_self(), "zk_log");
+  if (ctx.epoll_fd == kNoEpollYet) make_epoll(ctx);
+  const int event_fd = ctx.event ? ctx.event->m_fd : -1;
+  const int ep = ctx.epoll_fd;
   while (ctx.running.load()) {
     drain(ctx, false);
     if (ctx.given_up.load()) return;
@@ -324,11 +336,13 @@ writer_ctx* create_writer() {
       sp->m_running = true;
       sp->m_ctx->running = true;
       writer_ctx* const raw = sp->m_ctx.get();
+      make_epoll(*raw);
       try {
         sp->m_thread = std::make_shared<std::thread>([raw] { writer_thread(*raw); });
       } catch (...) {
         sp->m_running = false;
         raw->running = false;
+        if (raw->epoll_fd >= 0) ::close(raw->epoll_fd);
         failed = std::move(sp);
         throw;
       }
