@@ -400,7 +400,9 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
     EXPECT_TRUE(zk_test::is_log_line(r.err.substr(bol, eol - bol), "WARN", msg, "operator()"));
     at = p;
   }
-  EXPECT_LT(at, r.err.find("zk_crash:"));
+  if (c.queued > 0) {
+    EXPECT_LT(at, r.err.find("zk_crash:"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

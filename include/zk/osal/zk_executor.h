@@ -35,7 +35,8 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   zk_executor(const zk_executor&) = delete;
   zk_executor& operator=(const zk_executor&) = delete;
 
-  // Hooks, in this order. OnSignal: non-zero means handled; 0 (default) quits the process.
+  // Hooks, in this order. OnSignal: non-zero means handled; 0 (default) quits the process. Not
+  // called any more once the last reference to the executor is gone (it is being destroyed).
   virtual int OnSignal(int signo);
   // On the loop thread once, before the loop; false skips the loop (OnThreadExit is not called).
   virtual bool OnThreadStart() = 0;
@@ -90,7 +91,8 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   // fault, or SIGABRT from abort() or raise() in this process: a crash, which never reaches
   // OnSignal. The lines still queued for the log writer are written (for at most about 500 ms),
   // then one line "zk_crash: signal N (NAME), fault address 0x..., thread "NAME"" (", abort"
-  // instead of the address for SIGABRT) on standard error, and the signal gets back the
+  // instead of the address for SIGABRT; ", K log lines not written" added when the bound cut the
+  // lines short) on standard error, and the signal gets back the
   // disposition it had before the first hook: by default the process dies by the signal, with a
   // core dump where enabled (a shell sees 128+N); a handler installed earlier, such as a
   // sanitizer's, then reports the fault itself.
