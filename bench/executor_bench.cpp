@@ -133,7 +133,7 @@ void measure(benchmark::State& state, const std::string& name, clockid_t loop_cp
   uint64_t target = counter.load();
   uint64_t ops = 0;
   for (auto _ : state) {
-    // The control file "/run/zklog" may raise the level again at any time; lower it per batch.
+    // A log control file may raise the level again at any time; lower it per batch.
     x_log_set_filter_level(ZK_LOG_CRIT);
     const double c0 = cpu_seconds(loop_cpu);
     const auto t0 = clock_type::now();

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
+
+#include "log/zk_stderr_sink.h"
 
 x_log_event::~x_log_event() {
   if (m_fd > 0) ::close(m_fd);
@@ -24,7 +25,7 @@ bool x_log_event::Open() {
   }
   m_fd = fd;
   if (m_fd < 0) {
-    std::printf("eventfd error");
+    zk_log::link::notice("eventfd error");
     return false;
   }
   return true;

@@ -1,10 +1,14 @@
 #include "zk/log/zk_log.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -47,18 +51,37 @@ unsigned int coarse_monotonic_seconds() {
   return static_cast<unsigned int>(ts.tv_sec);
 }
 
+// The control file of this process: ZK_LOG_CONTROL names it (an empty value: none), otherwise
+// the machine-wide one. Read at every check, so a process may set it before its first line.
+const char* control_file_path() {
+  const char* env = std::getenv("ZK_LOG_CONTROL");
+  return env != nullptr ? env : kControlFile;
+}
+
 void check_control_file() {
-  if (::access(kControlFile, F_OK) != 0) return;
-  FILE* f = std::fopen(kControlFile, "re");
-  if (f == nullptr) return;
+  const char* const path = control_file_path();
+  if (path[0] == '\0' || ::access(path, F_OK) != 0) return;
+  // Non-blocking, and regular files only: a FIFO or device there must not stall the logging thread.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st;
   char line[64];
-  if (std::fgets(line, sizeof line, f) != nullptr && line[0] != '\0' && line[0] != '\n') {
-    int value = 0;
-    if (std::sscanf(line, "%d", &value) == 1 && static_cast<unsigned int>(value) <= 700u) {
-      x_log_set_filter_level(static_cast<ZK_LOG_SEVERITY_LEVEL>(value));
-    }
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      n = ::read(fd, line, sizeof line - 1);
+    } while (n < 0 && errno == EINTR);
   }
-  std::fclose(f);
+  ::close(fd);
+  if (n <= 0) return;
+  line[n] = '\0';
+  char* const nl = std::strchr(line, '\n');
+  if (nl != nullptr) *nl = '\0';
+  if (line[0] == '\0') return;
+  int value = 0;
+  if (std::sscanf(line, "%d", &value) == 1 && static_cast<unsigned int>(value) <= 700u) {
+    x_log_set_filter_level(static_cast<ZK_LOG_SEVERITY_LEVEL>(value));
+  }
 }
 
 // Per-thread caches: the formatted wall-clock second and the thread's name, both refreshed at

@@ -1,8 +1,10 @@
 #include "zk/log/zk_log_th.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,14 +13,28 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <concurrentqueue/concurrentqueue.h>
 
+#include "log/zk_log_link.h"
+#include "log/zk_stderr_sink.h"
 #include "zk/log/x_log_event.h"
 #include "zk/log/zk_log.h"
 
 namespace {
 constexpr size_t kBatch = 500;
+// The exit's final drain ends when standard error has taken nothing for kStallMs, or after
+// kExitCapMs in all; what is left then is counted in one line instead of hanging the exit.
+constexpr int kStallMs = 1000;
+constexpr int kExitCapMs = 5000;
+// The destructor's view of the same bound: a writer thread that has shown no progress for this
+// long is stuck in a blocking write and is left behind rather than joined.
+constexpr int kGiveUpMarginMs = 500;
+// A line written directly (no writer) may wait this long for standard error, and once one has
+// timed out, later ones only try.
+constexpr int kDirectMs = 500;
+constexpr int kNoEpollYet = -2;
 
 // Orders the queue operation before the sleeping-flag check on both sides. ThreadSanitizer does
 // not model fences (and GCC refuses them there); a missed wake-up costs at most the writer's
@@ -30,8 +46,13 @@ inline void full_fence() {
 }
 }  // namespace
 
+// Everything the writer thread and the producers touch, so that either can outlive the writer
+// object: the destructor leaves this behind (never freed) when a producer stalled inside
+// log_trace or the thread is stuck in a write.
 struct zk_log_th::zk_log_th_ctx {
   moodycamel::ConcurrentQueue<std::string> queue;
+  // The thread loops while set (mirrors m_running, which the thread does not read).
+  std::atomic<bool> running{false};
   // Set by the writer just before it blocks; a producer that clears it owes a wake-up.
   std::atomic<bool> sleeping{false};
   // Drains are numbered when they start; drains_done holds the number of the last one finished.
@@ -40,6 +61,27 @@ struct zk_log_th::zk_log_th_ctx {
   std::atomic<int> flush_waiters{0};
   std::mutex flush_mu;
   std::condition_variable flush_cv;
+  // The wake-up event (also m_event); fixed before the thread starts, kept while this lives.
+  std::shared_ptr<x_log_event> event;
+  // The writer thread, fixed before the writer is published.
+  std::thread::id thread_id;
+  pthread_t native{};
+  // Bookkeeping of the bounded exit: a count that moves with every write of the thread, the lines
+  // of the batch in hand, and the flags of the end.
+  std::atomic<unsigned long long> progress{0};
+  std::atomic<size_t> batch_left{0};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> given_up{false};
+  // Set once the final drain is over: a producer that queued a line after it writes the queue
+  // out itself.
+  std::atomic<bool> closed{false};
+  // A crash handler is draining: the thread starts no new batch; writing says one is in hand.
+  std::atomic<bool> crash_stop{false};
+  std::atomic<bool> writing{false};
+  // The thread's epoll instance (-1: none could be made).
+  int epoll_fd = kNoEpollYet;
+  // A writer that is tried again after a failed start prints nothing.
+  std::atomic<bool> quiet{false};
   // Writers abandoned by earlier forks, kept reachable so leak checkers see no leak.
   std::shared_ptr<zk_log_th>* abandoned = nullptr;
 };
@@ -48,17 +90,24 @@ std::shared_ptr<zk_log_th> s_spLogTh;
 
 namespace {
 
-// The producers' view of the writer: a plain pointer read without touching s_spLogTh, counts of
+using writer_ctx = zk_log_th::zk_log_th_ctx;
+
+// The producers' view of the writer: its state, read without touching s_spLogTh, counts of
 // producers inside log_trace (the destructor waits for them before the final drain; spread over
 // cache lines so concurrent loggers do not contend on one word), and a flag that the writer is
 // gone for good, after which lines go straight to standard error.
-std::atomic<zk_log_th*> g_writer{nullptr};
+std::atomic<writer_ctx*> g_ctx{nullptr};
 std::atomic<bool> g_gone{false};
 pthread_mutex_t g_create_mu = PTHREAD_MUTEX_INITIALIZER;
 // Held by the destructor from the moment the writer is gone until its final drain is written, so
 // a direct line never overtakes a queued line of the same thread.
 pthread_mutex_t g_direct_mu = PTHREAD_MUTEX_INITIALIZER;
 std::shared_ptr<zk_log_th>* g_abandoned = nullptr;
+// A failed start is tried again at most once a second, and only the first one prints notices.
+bool g_start_failed = false;
+long long g_last_start_ms = 0;
+// A direct write timed out: later ones do not wait (guarded by g_direct_mu).
+bool g_direct_stalled = false;
 
 constexpr unsigned kShards = 16;
 struct alignas(64) producer_shard {
@@ -67,6 +116,8 @@ struct alignas(64) producer_shard {
 producer_shard g_shards[kShards];
 std::atomic<unsigned> g_next_shard{0};
 thread_local unsigned t_shard = 0;  // 1 + shard index once assigned
+// Crash handlers draining the queue; no thread-local storage may be touched there.
+std::atomic<int> g_crash_in_flight{0};
 
 std::atomic<int>& my_in_flight() {
   if (t_shard == 0) t_shard = 1 + g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
@@ -77,29 +128,26 @@ bool producers_in_flight() {
   for (auto& s : g_shards) {
     if (s.in_flight.load() != 0) return true;
   }
-  return false;
+  return g_crash_in_flight.load() != 0;
 }
 
-void write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+void writer_notice(const writer_ctx& ctx, const char* text) {
+  if (!ctx.quiet) zk_log::link::notice(text);
+}
+
+void write_direct_locked(const char* data, size_t len) {
+  zk_log::link::stderr_sink sink;
+  g_direct_stalled = !sink.write_text(data, len, g_direct_stalled ? 0 : kDirectMs);
 }
 
 void write_direct(const std::string& line) {
   pthread_mutex_lock(&g_direct_mu);
-  write_all(STDERR_FILENO, line.data(), line.size());
+  write_direct_locked(line.data(), line.size());
   pthread_mutex_unlock(&g_direct_mu);
 }
 
 // Writes the lines whole and in order with as few system calls as the kernel allows.
-void write_lines(std::string* lines, size_t count) {
+void write_lines(writer_ctx& ctx, std::string* lines, size_t count) {
   iovec iov[kBatch];
   for (size_t i = 0; i < count; ++i) {
     iov[i].iov_base = const_cast<char*>(lines[i].data());
@@ -108,6 +156,8 @@ void write_lines(std::string* lines, size_t count) {
   size_t first = 0;
   while (first < count) {
     const ssize_t n = ::writev(STDERR_FILENO, iov + first, static_cast<int>(count - first));
+    if (ctx.given_up.load()) return;  // the exit went on without this thread
+    ctx.progress.fetch_add(1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nothing to report to: standard error itself failed
@@ -117,6 +167,7 @@ void write_lines(std::string* lines, size_t count) {
       done -= iov[first].iov_len;
       ++first;
     }
+    ctx.batch_left.store(count - first);
     if (first < count && done > 0) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
       iov[first].iov_len -= done;
@@ -124,116 +175,32 @@ void write_lines(std::string* lines, size_t count) {
   }
 }
 
-zk_log_th* create_writer() {
-  pthread_mutex_lock(&g_create_mu);
-  zk_log_th* w = g_writer.load(std::memory_order_acquire);
-  std::shared_ptr<zk_log_th> failed;
-  if (w == nullptr && !g_gone.load()) {
-    try {
-      auto sp = std::make_shared<zk_log_th>();
-      sp->m_ctx->abandoned = g_abandoned;
-      sp->openEventFd();
-      sp->m_running = true;
-      zk_log_th* raw = sp.get();
-      try {
-        sp->m_thread = std::make_shared<std::thread>([raw] { raw->DealLogThread(); });
-      } catch (...) {
-        sp->m_running = false;
-        failed = std::move(sp);
-        throw;
-      }
-      s_spLogTh = sp;
-      g_writer.store(raw, std::memory_order_release);
-      w = raw;
-    } catch (const std::exception&) {
-      // No thread or memory to be had: the caller writes its line directly, a later line tries
-      // again. Logging must neither throw nor leave this mutex locked.
-      w = nullptr;
-    }
-  }
-  pthread_mutex_unlock(&g_create_mu);
-  failed.reset();  // its destructor prints notices: not under the mutex
-  return w;
+void report_lost(size_t lost) {
+  char text[96];
+  std::snprintf(text, sizeof text, "zk_log:%zu lines not written at exit, standard error blocked\n", lost);
+  zk_log::link::notice(text);
 }
 
-void fork_prepare() { pthread_mutex_lock(&g_create_mu); }
-void fork_parent() { pthread_mutex_unlock(&g_create_mu); }
-// The child has no writer thread: abandon the parent's writer (its lines are the parent's to
-// write) without running its destructor, and let the child's first line create its own.
-void fork_child() {
-  if (s_spLogTh) g_abandoned = new std::shared_ptr<zk_log_th>(std::move(s_spLogTh));
-  s_spLogTh.reset();
-  g_writer.store(nullptr);
-  for (auto& s : g_shards) s.in_flight.store(0);
-  pthread_mutex_unlock(&g_create_mu);  // taken by this thread in fork_prepare
-  // Another thread may have held it at the fork (writer exiting); it does not exist here.
-  pthread_mutex_init(&g_direct_mu, nullptr);
-}
-
-struct fork_guard_installer {
-  fork_guard_installer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
-} g_fork_guard;
-
-}  // namespace
-
-zk_log_th::zk_log_th() : m_ctx(new zk_log_th_ctx) {}
-
-zk_log_th::~zk_log_th() {
-  const bool current = g_writer.load() == this;
-  bool stuck_producer = false;
-  if (current) {
-    pthread_mutex_lock(&g_direct_mu);
-    g_gone.store(true);
-    g_writer.store(nullptr);
-    // Producers that already hold the pointer finish their enqueue before the final drain. The
-    // wait is bounded: a thread cancelled inside log_trace must not hang the exit.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (producers_in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    stuck_producer = producers_in_flight();
-  }
-  std::shared_ptr<x_log_event> event = m_event;  // the thread releases m_event on its way out
-  m_running = false;
-  std::printf("zk_log:log th reset\n");
-  std::fflush(stdout);
-  if (event) event->Set();
-  if (m_thread && m_thread->joinable()) {
-    if (m_thread->get_id() == std::this_thread::get_id()) {
-      m_thread->detach();
-    } else {
-      m_thread->join();
-    }
-  }
-  if (current) pthread_mutex_unlock(&g_direct_mu);
-  if (stuck_producer) (void)m_ctx.release();  // it may still touch the queue: leave it allocated
-  m_thread.reset();
-  event.reset();
-  m_event.reset();
-}
-
-void zk_log_th::openEventFd() {
-  m_event = std::shared_ptr<x_log_event>(new x_log_event, [](x_log_event* e) {
-    delete e;
-    std::printf("zk_log:eventfd reset\n");
-    std::fflush(stdout);
-  });
-  if (m_event->Open()) {
-    m_eventFd = m_event->m_fd;
-    std::printf("async zk_log:FD:%d\n", m_eventFd);
-  } else {
-    std::printf("zk_log:!!!Creat Eventfd failed,fail channel\n");
-  }
-  std::fflush(stdout);
-}
-
-void zk_log_th::DealLog(bool force) {
-  if (!force && !m_running) return;
-  zk_log_th_ctx& ctx = *m_ctx;
+// Writes what is queued; the batches of a running writer, or the final drain when forced.
+void drain(writer_ctx& ctx, bool force) {
+  if (!force && !ctx.running.load()) return;
   const unsigned long long id = ctx.drains_started.fetch_add(1) + 1;
   std::string lines[kBatch];
   for (;;) {
+    ctx.writing.store(true);
+    if (ctx.crash_stop.load() || ctx.given_up.load()) {
+      ctx.writing.store(false);
+      break;
+    }
     const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
-    if (n == 0) break;
-    write_lines(lines, n);
+    if (n == 0) {
+      ctx.writing.store(false);
+      break;
+    }
+    ctx.batch_left.store(n);
+    write_lines(ctx, lines, n);
+    ctx.batch_left.store(0);
+    ctx.writing.store(false);
     for (size_t i = 0; i < n; ++i) std::string().swap(lines[i]);
   }
   ctx.drains_done.store(id);
@@ -243,62 +210,326 @@ void zk_log_th::DealLog(bool force) {
   }
 }
 
-void zk_log_th::DealLogThread() {
-  pthread_setname_np(pthread_self(), "zk_log");
+// Writes out the queue through a sink that cannot block beyond the bounds; returns whether
+// everything queued was written (else the loss has been reported).
+bool drain_bounded(writer_ctx& ctx, int stall_ms, long long deadline_ms) {
+  zk_log::link::stderr_sink sink;
+  std::string lines[kBatch];
+  iovec iov[kBatch];
+  for (;;) {
+    const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
+    if (n == 0) return true;
+    for (size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<char*>(lines[i].data());
+      iov[i].iov_len = lines[i].size();
+    }
+    const size_t written = sink.write(iov, n, stall_ms, deadline_ms);
+    ctx.progress.fetch_add(1);
+    if (written < n) {
+      if (iov[written].iov_len != lines[written].size()) sink.write_text("\n", 1, 0);  // end the cut line
+      report_lost(n - written + ctx.queue.size_approx());
+      return false;
+    }
+    for (size_t i = 0; i < n; ++i) std::string().swap(lines[i]);
+  }
+}
+
+// The writer thread's body. Works through its state only: the writer object may be gone once
+// the loop has ended.
+// The writer's epoll instance, watching the wake-up event. Made before the thread starts, so the
+// writer's descriptors all exist once the first line has been queued.
+void make_epoll(writer_ctx& ctx) {
+  const int event_fd = ctx.event ? ctx.event->m_fd : -1;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep >= 0 && m_eventFd > 0) {
+  if (ep >= 0 && event_fd > 0) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
-    ev.data.fd = m_eventFd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, m_eventFd, &ev);
+    ev.data.fd = event_fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, event_fd, &ev);
+  } else if (ep < 0) {
+    // Without an epoll instance the thread waits in poll instead; said once.
+    char text[128];
+    std::snprintf(text, sizeof text, "zk_log:epoll_create1 errno %d %s\n", errno, std::strerror(errno));
+    writer_notice(ctx, text);
   }
-  zk_log_th_ctx& ctx = *m_ctx;
-  while (m_running) {
-    DealLog(false);
+  ctx.epoll_fd = ep;
+}
+
+void writer_thread(writer_ctx& ctx) {
+  pthread_setname_np(pthread_self(), "zk_log");
+  if (ctx.epoll_fd == kNoEpollYet) make_epoll(ctx);
+  const int event_fd = ctx.event ? ctx.event->m_fd : -1;
+  const int ep = ctx.epoll_fd;
+  while (ctx.running.load()) {
+    drain(ctx, false);
+    if (ctx.given_up.load()) return;
     ctx.sleeping.store(true);
     full_fence();
     if (ctx.queue.size_approx() != 0) {
       ctx.sleeping.store(false);
       continue;
     }
-    if (!m_running) break;
-    epoll_event ev{};
-    const int rc = ep >= 0 ? ::epoll_wait(ep, &ev, 1, 1000) : -1;
+    if (!ctx.running.load()) break;
+    int rc;
+    if (ep >= 0) {
+      epoll_event ev{};
+      rc = ::epoll_wait(ep, &ev, 1, 1000);
+    } else {
+      // poll is level-triggered: the counter is read to clear it.
+      pollfd p{event_fd, POLLIN, 0};
+      rc = ::poll(&p, event_fd > 0 ? 1 : 0, 1000);
+      if (rc > 0) ctx.event->Reset();
+    }
     ctx.sleeping.store(false);
     if (rc < 0) {
       const int err = errno;
-      std::printf("zk_log:epoll_wait %d errno %d %s\n", rc, err, std::strerror(err));
-      std::fflush(stdout);
-      if (ep < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      char text[128];
+      std::snprintf(text, sizeof text, "zk_log:epoll_wait %d errno %d %s\n", rc, err, std::strerror(err));
+      writer_notice(ctx, text);
     }
   }
-  std::printf("zk_log: DealLogThread end\n");
-  std::fflush(stdout);
-  DealLog(true);
-  if (ep >= 0) ::close(ep);
-  if (m_event) {
-    std::printf("zk_log:eventfd close\n");
-    std::fflush(stdout);
-    m_event.reset();
+  if (ctx.given_up.load()) return;
+  writer_notice(ctx, "zk_log: DealLogThread end\n");
+  ctx.writing.store(true);
+  if (!ctx.crash_stop.load()) drain_bounded(ctx, kStallMs, zk_log::link::now_ms() + kExitCapMs);
+  ctx.writing.store(false);
+  ctx.drains_done.store(ctx.drains_started.fetch_add(1) + 1);
+  if (ctx.flush_waiters.load() > 0) {
+    { std::lock_guard<std::mutex> lk(ctx.flush_mu); }
+    ctx.flush_cv.notify_all();
   }
+  if (ep >= 0) ::close(ep);
+  if (ctx.event) writer_notice(ctx, "zk_log:eventfd close\n");
+  ctx.finished.store(true);
 }
+
+// Waits for the writer thread to end while it makes progress, within the exit's bound.
+bool wait_finished(writer_ctx& ctx) {
+  const long long start = zk_log::link::now_ms();
+  long long last_move = start;
+  unsigned long long seen = ctx.progress.load();
+  while (!ctx.finished.load()) {
+    const long long now = zk_log::link::now_ms();
+    const unsigned long long p = ctx.progress.load();
+    if (p != seen) {
+      seen = p;
+      last_move = now;
+    }
+    if (now - last_move > kStallMs + kGiveUpMarginMs || now - start > kExitCapMs + kGiveUpMarginMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+writer_ctx* create_writer() {
+  pthread_mutex_lock(&g_create_mu);
+  writer_ctx* ctx = g_ctx.load(std::memory_order_acquire);
+  std::shared_ptr<zk_log_th> failed;
+  const long long now = zk_log::link::now_ms();
+  if (ctx == nullptr && !g_gone.load() && !(g_start_failed && now - g_last_start_ms < 1000)) {
+    g_last_start_ms = now;
+    try {
+      auto sp = std::make_shared<zk_log_th>();
+      sp->m_ctx->abandoned = g_abandoned;
+      sp->m_ctx->quiet = g_start_failed;
+      sp->openEventFd();
+      sp->m_running = true;
+      sp->m_ctx->running = true;
+      writer_ctx* const raw = sp->m_ctx.get();
+      make_epoll(*raw);
+      try {
+        sp->m_thread = std::make_shared<std::thread>([raw] { writer_thread(*raw); });
+      } catch (...) {
+        sp->m_running = false;
+        raw->running = false;
+        if (raw->epoll_fd >= 0) ::close(raw->epoll_fd);
+        failed = std::move(sp);
+        throw;
+      }
+      raw->thread_id = sp->m_thread->get_id();
+      raw->native = sp->m_thread->native_handle();
+      if (raw->quiet && sp->m_event && sp->m_event->m_fd > 0) {
+        // Started after all: say so once now.
+        char text[48];
+        std::snprintf(text, sizeof text, "async zk_log:FD:%d\n", sp->m_eventFd);
+        zk_log::link::notice(text);
+      }
+      raw->quiet = false;
+      s_spLogTh = sp;
+      g_ctx.store(raw, std::memory_order_release);
+      ctx = raw;
+      g_start_failed = false;
+    } catch (const std::exception&) {
+      // No thread or memory to be had: the caller writes its line directly, a later line tries
+      // again. Logging must neither throw nor leave this mutex locked.
+      ctx = nullptr;
+      g_start_failed = true;
+    }
+  }
+  pthread_mutex_unlock(&g_create_mu);
+  failed.reset();  // its destructor prints notices: not under the mutex
+  return ctx;
+}
+
+// A producer queued a line after the final drain: it writes the queue out itself.
+void drain_late(writer_ctx& ctx) {
+  pthread_mutex_lock(&g_direct_mu);
+  drain_bounded(ctx, g_direct_stalled ? 0 : kDirectMs, zk_log::link::now_ms() + kDirectMs);
+  pthread_mutex_unlock(&g_direct_mu);
+}
+
+void fork_prepare() { pthread_mutex_lock(&g_create_mu); }
+void fork_parent() { pthread_mutex_unlock(&g_create_mu); }
+// The child has no writer thread: abandon the parent's writer (its lines are the parent's to
+// write) without running its destructor, and let the child's first line create its own.
+void fork_child() {
+  if (s_spLogTh) g_abandoned = new std::shared_ptr<zk_log_th>(std::move(s_spLogTh));
+  s_spLogTh.reset();
+  g_ctx.store(nullptr);
+  for (auto& s : g_shards) s.in_flight.store(0);
+  g_crash_in_flight.store(0);
+  g_start_failed = false;
+  pthread_mutex_unlock(&g_create_mu);  // taken by this thread in fork_prepare
+  // Another thread may have held it at the fork (writer exiting); it does not exist here.
+  pthread_mutex_init(&g_direct_mu, nullptr);
+}
+
+struct fork_guard_installer {
+  fork_guard_installer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
+} g_fork_guard;
+
+// Room for the lines a crash handler takes off the queue: strings are moved in and never
+// destroyed (that would free memory, which a handler must not), as the process is ending anyway.
+constexpr size_t kCrashBatch = 64;
+alignas(std::string) unsigned char g_crash_slots[kCrashBatch * sizeof(std::string)];
+
+}  // namespace
+
+size_t zk_log::link::crash_drain(int timeout_ms) {
+  g_crash_in_flight.fetch_add(1);
+  const long long deadline = now_ms() + timeout_ms;
+  size_t lost = 0;
+  writer_ctx* const ctx = g_ctx.load();
+  if (ctx != nullptr) {
+    ctx->crash_stop.store(true);
+    // Let the batch the writer has in hand go out first, unless this is the writer itself.
+    if (!pthread_equal(pthread_self(), ctx->native)) {
+      const timespec ms{0, 1000000};
+      while (ctx->writing.load() && now_ms() < deadline) nanosleep(&ms, nullptr);
+    }
+    stderr_sink sink;
+    std::string* const slots = reinterpret_cast<std::string*>(g_crash_slots);
+    iovec iov[kCrashBatch];
+    for (;;) {
+      for (size_t i = 0; i < kCrashBatch; ++i) new (&slots[i]) std::string();
+      const size_t n = ctx->queue.try_dequeue_bulk(slots, kCrashBatch);
+      if (n == 0) break;
+      for (size_t i = 0; i < n; ++i) {
+        iov[i].iov_base = const_cast<char*>(slots[i].data());
+        iov[i].iov_len = slots[i].size();
+      }
+      const long long left = deadline - now_ms();
+      const size_t written = sink.write(iov, n, left > 0 ? static_cast<int>(left) : 0, deadline);
+      if (written < n) {
+        lost = n - written + ctx->queue.size_approx();
+        break;
+      }
+    }
+  }
+  g_crash_in_flight.fetch_sub(1);
+  return lost;
+}
+
+zk_log_th::zk_log_th() : m_ctx(new zk_log_th_ctx) {}
+
+zk_log_th::~zk_log_th() {
+  writer_ctx* const ctx = m_ctx.get();
+  const bool current = g_ctx.load() == ctx;
+  bool stuck_producer = false;
+  if (current) {
+    pthread_mutex_lock(&g_direct_mu);
+    g_gone.store(true);
+    g_ctx.store(nullptr);
+    // Producers that already hold the state finish their enqueue before the final drain. The
+    // wait is bounded: a thread cancelled or stopped inside log_trace must not hang the exit.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (producers_in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    stuck_producer = producers_in_flight();
+  }
+  m_running = false;
+  ctx->running.store(false);
+  writer_notice(*ctx, "zk_log:log th reset\n");
+  if (ctx->event) ctx->event->Set();
+  bool thread_left = false;
+  if (m_thread && m_thread->joinable()) {
+    if (m_thread->get_id() == std::this_thread::get_id()) {
+      m_thread->detach();
+    } else if (wait_finished(*ctx)) {
+      m_thread->join();
+    } else {
+      // Blocked in a write that standard error never takes: joining would hang the exit.
+      ctx->given_up.store(true);
+      m_thread->detach();
+      thread_left = true;
+      report_lost(ctx->queue.size_approx() + ctx->batch_left.load());
+    }
+  }
+  if (current) {
+    // A stalled producer may still queue a line: from now on it writes the queue out itself, and
+    // whatever it queued before seeing the flag is written here.
+    ctx->closed.store(true);
+    full_fence();
+    if (!thread_left) drain_bounded(*ctx, g_direct_stalled ? 0 : kDirectMs, zk_log::link::now_ms() + kDirectMs);
+    pthread_mutex_unlock(&g_direct_mu);
+  }
+  // Left allocated for whoever may still touch it (its wake-up event stays open with it).
+  if (stuck_producer || thread_left) (void)m_ctx.release();
+  m_thread.reset();
+  m_event.reset();
+}
+
+void zk_log_th::openEventFd() {
+  const bool quiet = m_ctx->quiet;
+  m_event = std::shared_ptr<x_log_event>(new x_log_event, [quiet](x_log_event* e) {
+    delete e;
+    if (!quiet) zk_log::link::notice("zk_log:eventfd reset\n");
+  });
+  char text[64];
+  if (m_event->Open()) {
+    m_eventFd = m_event->m_fd;
+    std::snprintf(text, sizeof text, "async zk_log:FD:%d\n", m_eventFd);
+  } else {
+    std::snprintf(text, sizeof text, "zk_log:!!!Creat Eventfd failed,fail channel\n");
+  }
+  m_ctx->event = m_event;
+  writer_notice(*m_ctx, text);
+}
+
+void zk_log_th::DealLog(bool force) { drain(*m_ctx, force || m_running); }
+
+void zk_log_th::DealLogThread() { writer_thread(*m_ctx); }
 
 void log_trace(std::string line) {
   std::atomic<int>& in_flight = my_in_flight();
   in_flight.fetch_add(1);
-  zk_log_th* w = g_writer.load();
-  if (w == nullptr) w = create_writer();
-  if (w == nullptr) {
+  writer_ctx* ctx = g_ctx.load();
+  if (ctx == nullptr) ctx = create_writer();
+  if (ctx == nullptr) {
     in_flight.fetch_sub(1);
     write_direct(line);
     return;
   }
-  zk_log_th::zk_log_th_ctx& ctx = *w->m_ctx;
-  ctx.queue.enqueue(std::move(line));
+  ctx->queue.enqueue(std::move(line));
   full_fence();
+  if (ctx->closed.load()) {
+    // Stalled past the writer's end: the final drain may have missed this line.
+    drain_late(*ctx);
+    in_flight.fetch_sub(1);
+    return;
+  }
   // Wake the writer only when it may be asleep; its one-second timeout bounds any miss.
-  if (ctx.sleeping.load(std::memory_order_relaxed) && ctx.sleeping.exchange(false) && w->m_event) {
-    w->m_event->Set();
+  if (ctx->sleeping.load(std::memory_order_relaxed) && ctx->sleeping.exchange(false) && ctx->event) {
+    ctx->event->Set();
   }
   in_flight.fetch_sub(1, std::memory_order_release);
 }
@@ -306,24 +537,23 @@ void log_trace(std::string line) {
 bool x_log_flush(unsigned int timeout_ms) {
   std::atomic<int>& in_flight = my_in_flight();
   in_flight.fetch_add(1);  // keeps the writer from being destroyed under us
-  zk_log_th* w = g_writer.load();
-  if (w == nullptr || (w->m_thread && w->m_thread->get_id() == std::this_thread::get_id())) {
+  writer_ctx* const ctx = g_ctx.load();
+  if (ctx == nullptr || ctx->thread_id == std::this_thread::get_id()) {
     in_flight.fetch_sub(1);
-    return w == nullptr;
+    return ctx == nullptr;
   }
-  zk_log_th::zk_log_th_ctx& ctx = *w->m_ctx;
-  ctx.flush_waiters.fetch_add(1);
+  ctx->flush_waiters.fetch_add(1);
   // The first drain to start after this point sees every line queued before the call (the
   // read-modify-write orders it before that drain's own increment).
-  const unsigned long long target = ctx.drains_started.fetch_add(0) + 1;
-  if (w->m_event) w->m_event->Set();
+  const unsigned long long target = ctx->drains_started.fetch_add(0) + 1;
+  if (ctx->event) ctx->event->Set();
   bool done;
   {
-    std::unique_lock<std::mutex> lk(ctx.flush_mu);
-    done = ctx.flush_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                                 [&] { return ctx.drains_done.load() >= target; });
+    std::unique_lock<std::mutex> lk(ctx->flush_mu);
+    done = ctx->flush_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                  [&] { return ctx->drains_done.load() >= target; });
   }
-  ctx.flush_waiters.fetch_sub(1);
+  ctx->flush_waiters.fetch_sub(1);
   in_flight.fetch_sub(1);
   return done;
 }

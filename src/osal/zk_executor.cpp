@@ -255,6 +255,8 @@ void zk_executor::ThreadProc() {
   } catch (...) {
     ZK_LOGE("thread exception %s", "unknown exception");
   }
+  // A skipped loop is a stopped one: nothing queued will run (the watchdog skips it too).
+  if (!start_ok) ctx->m_io.stop();
   if (start_ok) {
     for (;;) {
       bool returned = false;

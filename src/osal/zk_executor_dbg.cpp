@@ -47,10 +47,15 @@ const int kCheckSeconds = 5;
 // Long enough for the writer to print the line that explains an exit or a reboot.
 const unsigned int kExitFlushMs = 500;
 
-// Guards the watched set, the silence counts and g_instance. A check holds it for its whole pass,
-// so an executor's destructor, which removes it under this lock, waits for a pass that may be
-// touching it and is never seen by a later one. Recursive because OnDeadLocked and the exit
-// handlers of the watchdog's own exit may construct or destroy executors on the checking thread.
+// The exit status of a dead lock: the stuck thread's id, whose low byte is what the parent sees;
+// a low byte of 0 would read as success, so such an id exits with kDeadLockZeroStatus instead.
+const int kDeadLockZeroStatus = 255;
+int dead_lock_status(int tid) { return (tid & 0xff) != 0 ? tid : kDeadLockZeroStatus; }
+
+// Guards the watched set, the silence counts and g_instance. A check holds it while it touches
+// an executor, so an executor's destructor, which removes it under this lock, is never seen by a
+// later step; the check lets it go while application code and slow work run. Recursive because
+// the release of an executor on the checking thread removes it there.
 // Never destroyed: executors can end after the library's statics are gone.
 std::recursive_mutex& watch_mu() {
   static std::recursive_mutex* mu = new std::recursive_mutex;
@@ -149,30 +154,38 @@ void zk_executor_dbg::DoCheck() {
   std::unique_lock<std::recursive_mutex> lk(watch_mu());
   const int threshold = c.m_threshold.load();
   zk_executor* e = nullptr;
-  // The next executor is looked up after each step: OnDeadLocked may add or remove executors.
+  // The next executor is looked up after each step: the lock is let go while OnDeadLocked and
+  // the chosen action run, and executors may come and go meanwhile.
   for (auto it = c.m_watched.begin(); it != c.m_watched.end(); it = c.m_watched.upper_bound(e)) {
     e = *it;
-    // An executor whose loop has not started yet, or has been stopped, answers no probe without
-    // being stuck. The thread id (set by the loop thread after Run) also orders the end of the
-    // executor's construction before the call of its OnDeadLocked.
+    // An executor whose loop has not started yet, has been stopped, or was skipped by its
+    // OnThreadStart answers no probe without being stuck. The thread id (set by the loop thread
+    // after Run) also orders the end of the executor's construction before the call of its
+    // OnDeadLocked.
     if (e->GetThreadId() == 0 || e->IsStoped()) continue;
     const int silence = (c.m_silence[e] += kCheckSeconds);
     if (silence >= threshold) {
-      const int r = e->OnDeadLocked(silence);
-      if (c.m_watched.count(e) == 0) continue;  // destroyed by its own OnDeadLocked
-      const int tid = e->GetThreadId();
-      ZK_LOGE("%s (%d) DEAD LOCK ABORT ==> %d", e->GetName(), tid, r);
+      // Called while owned, and without the lock: OnDeadLocked is application code, and the
+      // flush, the reboot command and the exit take long. Meanwhile executors are constructed and
+      // destroyed freely; this one stays alive through the reference.
+      std::shared_ptr<zk_executor> owner = e->weak_from_this().lock();
+      if (!owner) continue;  // its last reference is gone: being destroyed
+      lk.unlock();
+      const int r = owner->OnDeadLocked(silence);
+      const int tid = owner->GetThreadId();
+      ZK_LOGE("%s (%d) DEAD LOCK ABORT ==> %d", owner->GetName(), tid, r);
       if (r == 1) {
         x_log_flush(kExitFlushMs);
         const int status = std::system("reboot");
         if (status != 0) ZK_LOGE("reboot failed %d", status);
       } else if (r != 2) {
         if (self) g_exit_hold = new std::shared_ptr<zk_executor_dbg>(self);
-        // Executors may end freely while the process exits.
-        lk.unlock();
         x_log_flush(kExitFlushMs);
-        std::exit(tid);
+        std::exit(dead_lock_status(tid));
       }
+      owner.reset();  // a last release destroys the executor here, before the lock is taken
+      lk.lock();
+      if (c.m_watched.count(e) == 0) continue;  // destroyed meanwhile
     }
     if (self && !c.m_io.stopped()) {
       asio::post(e->GetIoContext(), [self, e] {

@@ -1,10 +1,14 @@
 // The signal hooks of zk_executor: an asio signal set on the executor's io context, so the
 // reaction runs on the loop thread as an ordinary completion, never inside a signal handler.
-#include <csignal>
+#include <signal.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "osal/zk_crash_handler.h"
 #include "osal/zk_executor_context.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_executor.h"
@@ -18,9 +22,15 @@ const int kDefaultSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM
 const unsigned int kExitFlushMs = 500;
 
 void add_signal(asio::signal_set& set, int signo) {
+  // A crash signal gets a handler of its own over the set's (osal/zk_crash_handler.h), which
+  // needs to know what was there before the set came.
+  const bool crash = crash_handler::is_crash_signal(signo);
+  struct sigaction before;
+  if (crash && ::sigaction(signo, nullptr, &before) != 0) std::memset(&before, 0, sizeof before);
   std::error_code ec;
   set.add(signo, ec);
   if (ec) throw std::system_error(ec, "add");
+  if (crash) crash_handler::take_over(signo, before);
 }
 
 // One wait at a time. The reaction captures the state by raw pointer: the set lives in the state
@@ -32,6 +42,14 @@ void arm_signal_wait(zk_executor::zkexecutor_context* ctx) {
       return;
     }
     if (ctx->m_owner_gone.load()) return;
+    // The owner's hooks are called only while it is owned: once its last reference is gone it
+    // is being destroyed, and its derived part may be gone already. (An owner that was never
+    // shared-owned breaks the owner rules; it is called as it is.)
+    const std::weak_ptr<zk_executor> weak = ctx->m_owner->weak_from_this();
+    const std::shared_ptr<zk_executor> hold = weak.lock();
+    const std::weak_ptr<zk_executor> none;
+    const bool never_owned = !weak.owner_before(none) && !none.owner_before(weak);
+    if (!hold && !never_owned) return;
     zk_executor* const owner = ctx->m_owner;
     int handled = 0;
     bool failed = false;
@@ -56,6 +74,8 @@ void arm_signal_wait(zk_executor::zkexecutor_context* ctx) {
       // Not owned by a shared_ptr: the process still ends as the signal demands.
       ZK_LOGE("exception %s", e.what());
     }
+    // Bounded, as is everything the exit runs in the library; the reference held here keeps
+    // this executor from being destroyed (and joined) on its own thread by the exit.
     x_log_flush(kExitFlushMs);
     std::exit(signo);
   });

@@ -1,15 +1,11 @@
-// Helpers of the log tests: parsing the lines a child wrote to standard error, and exclusive use
-// of the control file "/run/zklog" (saved, removed for the test, restored as it was found; a lock
-// file keeps concurrently running tests, also of other build trees, from seeing each other's
-// levels).
+// Helpers of the log tests: parsing the lines a child wrote to standard error, and the process's
+// private control file.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +30,21 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   std::string l;
   while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+// The writer's own notices, which share standard error with the lines.
+inline bool is_writer_notice(const std::string& l) {
+  return l.compare(0, 7, "zk_log:") == 0 || l.compare(0, 13, "async zk_log:") == 0 ||
+         l.compare(0, 13, "eventfd error") == 0;
+}
+
+// The log lines of a child's standard error, without the writer's notices.
+inline std::vector<std::string> log_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& l : split_lines(text)) {
+    if (!is_writer_notice(l)) out.push_back(std::move(l));
+  }
   return out;
 }
 
@@ -79,7 +90,7 @@ inline bool parse_line(const std::string& t, parsed_line& p) {
 // Messages of all lines, in the order written; every line must have the layout.
 inline std::vector<std::string> messages(const std::string& err) {
   std::vector<std::string> out;
-  for (const auto& l : split_lines(err)) {
+  for (const auto& l : log_lines(err)) {
     parsed_line p;
     EXPECT_TRUE(parse_line(l, p)) << "not a log line: " << l;
     out.push_back(p.msg);
@@ -94,63 +105,37 @@ inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   return false;
 }
 
+// The process's own control file (ZK_LOG_CONTROL, set for every test program by the test kit):
+// absent while a test starts and again when it ends.
 class control_file {
  public:
-  static constexpr const char* kPath = "/run/zklog";
-
-  control_file() {
-    lock_fd_ = ::open("/tmp/zk_log_test_run_zklog.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
-    struct stat st;
-    existed_ = ::stat(kPath, &st) == 0;
-    if (existed_) {
-      mode_ = st.st_mode & 07777;
-      std::ifstream in(kPath, std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      saved_ = ss.str();
-    }
-    usable_ = remove();
-  }
-
-  ~control_file() {
-    if (existed_) {
-      std::ofstream(kPath, std::ios::binary | std::ios::trunc) << saved_;
-      ::chmod(kPath, mode_);
-    } else {
-      ::unlink(kPath);
-    }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-  }
-
+  control_file() : path_(path()) { remove(); }
+  ~control_file() { remove(); }
   control_file(const control_file&) = delete;
   control_file& operator=(const control_file&) = delete;
 
-  // False when the file could not be removed (no permission): the level is then not ours.
-  bool usable() const { return usable_; }
+  static std::string path() {
+    const char* p = std::getenv("ZK_LOG_CONTROL");
+    return p != nullptr ? p : "";
+  }
 
   bool write(const std::string& content) const {
-    std::ofstream f(kPath, std::ios::binary | std::ios::trunc);
+    if (path_.empty()) return false;
+    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
     f << content;
     return static_cast<bool>(f);
   }
 
-  bool remove() const { return ::unlink(kPath) == 0 || errno == ENOENT; }
+  bool remove() const { return path_.empty() || ::unlink(path_.c_str()) == 0 || errno == ENOENT; }
 
  private:
-  int lock_fd_ = -1;
-  bool existed_ = false;
-  bool usable_ = false;
-  mode_t mode_ = 0644;
-  std::string saved_;
+  std::string path_;
 };
 
-// Every log test holds the control file, so its level is the one the test expects.
+// Every log test starts without a control file, so the level is the one the test expects.
 class log_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!file_.usable()) GTEST_SKIP() << "cannot remove " << control_file::kPath << " (needs root)";
-  }
+  void SetUp() override { ASSERT_FALSE(control_file::path().empty()) << "ZK_LOG_CONTROL is not set"; }
   control_file file_;
 };
 

@@ -55,7 +55,7 @@ TEST_F(LineFormat, RealStandardErrorLineHasTheDocumentedLayout) {
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  const auto lines = zk_log_test::split_lines(r.err);
+  const auto lines = zk_log_test::log_lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   parsed_line a;
   parsed_line b;
@@ -89,13 +89,15 @@ TEST_F(LineFormat, RealStandardErrorLineHasTheDocumentedLayout) {
   EXPECT_GE(when, t0 - 1);
   EXPECT_LE(when, t1 + 1);
 
-  // The first line created the writer, which announced its event descriptor once.
-  const auto first = r.out.find("async zk_log:FD:");
-  ASSERT_NE(first, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("async zk_log:FD:", first + 1), std::string::npos) << r.out;
+  // The first line created the writer, which announced its event descriptor once, on standard
+  // error: standard output belongs to the application.
+  const auto first = r.err.find("async zk_log:FD:");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("async zk_log:FD:", first + 1), std::string::npos) << r.err;
   int fd = -1;
-  EXPECT_EQ(std::sscanf(r.out.c_str() + first, "async zk_log:FD:%d", &fd), 1);
+  EXPECT_EQ(std::sscanf(r.err.c_str() + first, "async zk_log:FD:%d", &fd), 1);
   EXPECT_GT(fd, 2);
+  EXPECT_EQ(r.out.find("zk_log"), std::string::npos) << r.out;
 }
 
 TEST_F(LineFormat, RenamedThreadShowsItsNewNameWithinASecondOrSo) {
@@ -116,7 +118,7 @@ TEST_F(LineFormat, RenamedThreadShowsItsNewNameWithinASecondOrSo) {
   });
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = zk_log_test::split_lines(r.err);
+  const auto lines = zk_log_test::log_lines(r.err);
   ASSERT_FALSE(lines.empty());
   parsed_line p;
   ASSERT_TRUE(zk_log_test::parse_line(lines[0], p));
@@ -141,7 +143,7 @@ TEST_F(LevelTable, NameIsChosenByTheQuotientOfLevelAndHundred) {
   });
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
   std::map<int, std::string> seen;
-  for (const auto& l : zk_log_test::split_lines(r.err)) {
+  for (const auto& l : zk_log_test::log_lines(r.err)) {
     parsed_line p;
     ASSERT_TRUE(zk_log_test::parse_line(l, p)) << l;
     seen[std::stoi(p.msg)] = p.level;
@@ -353,7 +355,7 @@ TEST_F(Truncation, MessageIsCutTo1023CharactersAndTheLineStaysComplete) {
   });
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = zk_log_test::split_lines(r.err);
+  const auto lines = zk_log_test::log_lines(r.err);
   ASSERT_EQ(lines.size(), lengths.size());
   for (size_t i = 0; i < lengths.size(); ++i) {
     const std::string tail = std::string(std::min<size_t>(lengths[i], 1023), 'x') + "  Cut (" +

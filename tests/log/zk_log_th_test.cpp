@@ -2,9 +2,13 @@
 // waits for what was queued before it, and the exit sequence prints its notices and writes the
 // whole backlog. Each case runs in a forked child whose standard error is a file.
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +21,7 @@
 
 #include "log/log_test_util.h"
 #include "support/child_process.h"
+#include "support/fd_exhaustion.h"
 
 namespace {
 
@@ -44,6 +49,12 @@ std::string own_stderr() {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 using Writer = log_test;
 
 TEST_F(Writer, BurstOf2000LinesArrivesWholeAndInOrder) {
@@ -68,7 +79,7 @@ TEST_F(Writer, BacklogDrainsWithoutFurtherLines) {
     for (int i = 0; i < 1000; ++i) {  // 10 s at most
       size_t n = 0;
       const std::string all = own_stderr();
-      for (char ch : all) n += ch == '\n';
+      for (size_t at = all.find("] load "); at != std::string::npos; at = all.find("] load ", at + 1)) ++n;
       if (n == 20000) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -141,7 +152,7 @@ TEST_F(Writer, ForkedChildLogsThroughItsOwnWriter) {
   });
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
   EXPECT_EQ(sequence(r.err, "child"), iota_vec(1));
-  EXPECT_NE(r.out.find("async zk_log:FD:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("async zk_log:FD:"), std::string::npos) << r.err;
 }
 
 // When no writer thread can be started (thread limit, no memory for a stack), logging still
@@ -159,12 +170,47 @@ TEST_F(Writer, LinesStillArriveWhenNoWriterThreadCanStart) {
     pthread_attr_destroy(&attr);
     if (rc != 0) return 5;
     for (int i = 0; i < 3; ++i) ZK_LOGN("direct %d", i);
+    // Tried again a second later: still no thread, and still quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int i = 3; i < 5; ++i) ZK_LOGN("direct %d", i);
     std::fflush(nullptr);
     _exit(0);  // leak checkers would need a thread of their own
   });
   ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.out << r.err.substr(0, 4000);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 4000);
-  EXPECT_EQ(sequence(r.err, "direct"), iota_vec(3));
+  EXPECT_EQ(sequence(r.err, "direct"), iota_vec(5));
+  // The failed start is told once, not for every line.
+  EXPECT_EQ(count_of(r.err, "zk_log:log th reset"), 1u) << r.err;
+  EXPECT_LE(count_of(r.err, "async zk_log:FD:"), 1u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Without an epoll instance (no descriptor left for it) the writer waits in poll on its event:
+// lines still arrive at once, and the failure is told once instead of every 100 ms.
+TEST_F(Writer, WithoutEpollLinesStillArriveAndTheFailureIsToldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer probes memory through a pipe and reports every "
+                  "polymorphic object as invalid when no descriptor is left for it";
+#endif
+  const auto r = run_in_child([]() -> int {
+    zk_test::fd_exhaustion fds(1);  // the event takes the last descriptor
+    if (!fds.active()) return 5;
+    ZK_LOGN("no epoll %d", 0);
+    for (int i = 1; i < 20; ++i) {
+      if (!x_log_flush(10000)) return 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ZK_LOGN("no epoll %d", i);
+    }
+    if (!x_log_flush(10000)) return 2;
+    fds.release();
+    return 0;
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+  if (r.exit_code == 5) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(sequence(r.err, "no epoll"), iota_vec(20));
+  EXPECT_EQ(count_of(r.err, "zk_log:epoll_create1 errno 24 "), 1u) << r.err.substr(0, 4000);
+  EXPECT_EQ(count_of(r.err, "zk_log:epoll_wait"), 0u) << r.err.substr(0, 4000);
 }
 
 TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {
@@ -178,8 +224,8 @@ TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {
                            "zk_log:eventfd close", "zk_log:eventfd reset"};
   size_t at = 0;
   for (const char* n : notices) {
-    const size_t p = r.out.find(n, at);
-    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << n << "\n" << r.out;
+    const size_t p = r.err.find(n, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << n << "\n" << r.err.substr(0, 2000);
     at = p + 1;
   }
   EXPECT_EQ(sequence(r.err, "late"), iota_vec(5000));
@@ -201,10 +247,129 @@ TEST_F(Writer, LinesDuringExitAreWrittenInOrder) {
   });
   ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 2000);
   EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
-  EXPECT_NE(r.out.find("zk_log:eventfd reset"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("zk_log:eventfd reset"), std::string::npos) << r.err.substr(0, 2000);
   const auto seq = sequence(r.err, "busy");
   ASSERT_GE(seq.size(), 2000u);
   EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));
 }
+
+// ---- the exit is bounded ----
+
+// Standard error is a pipe that nobody reads (its read end stays open): the writer blocks in a
+// write for ever. The exit must still end, soon, with the status the program chose.
+TEST_F(Writer, ExitEndsWhileStandardErrorIsAPipeNobodyReads) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_in_child(
+      [] {
+        int fds[2];
+        if (::pipe(fds) != 0) return 5;
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        for (int i = 0; i < 3000; ++i) ZK_LOGN("blocked %d", i);  // far more than a pipe holds
+        return 7;  // fds[0] stays open and unread until the process has ended
+      },
+      std::chrono::seconds(20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_LT(took, 12.0);
+  EXPECT_EQ(r.out, "");  // nothing of the writer's on standard output
+}
+
+// A producer held up inside logging past the writer's destruction (here by a signal handler that
+// sleeps while the process exits) neither loses its lines nor touches the writer's memory once
+// the writer is gone; the exit waits for it a while in a destructor that runs after the writer's.
+std::atomic<bool> g_stall_over{false};
+std::atomic<bool> g_late_logged{false};
+
+void stall_handler(int) {
+  const timespec t{3, 0};
+  nanosleep(&t, nullptr);
+  g_stall_over.store(true);
+}
+
+__attribute__((destructor)) void wait_for_late_producer() {
+  for (int i = 0; i < 1000 && g_stall_over.load() && !g_late_logged.load(); ++i) {
+    const timespec t{0, 10000000};
+    nanosleep(&t, nullptr);
+  }
+}
+
+TEST_F(Writer, ProducerStalledPastTheWritersEndStillWritesItsLines) {
+  const auto r = run_in_child(
+      [] {
+        struct sigaction sa {};
+        sa.sa_handler = stall_handler;
+        ::sigaction(SIGUSR1, &sa, nullptr);
+        static std::atomic<int> logged{0};
+        static std::thread producer([] {
+          for (int i = 0; i < 1000000 && !g_stall_over.load(); ++i) {
+            ZK_LOGN("stall %d", i);
+            logged.store(i + 1);
+          }
+          ZK_LOGN("stall %d", logged.load());
+          g_late_logged.store(true);
+        });
+        while (logged.load() < 2000) std::this_thread::yield();
+        ::pthread_kill(producer.native_handle(), SIGUSR1);
+        producer.detach();
+        return 0;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err.substr(0, 2000);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  const auto seq = sequence(r.err, "stall");
+  ASSERT_GE(seq.size(), 2001u);
+  EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));
+}
+
+// ---- the control file ----
+
+// The control file is private to the process (ZK_LOG_CONTROL); an empty value switches it off,
+// and something that is not a regular file there is ignored without blocking the logging thread.
+struct control_case {
+  const char* name;
+  void (*make)(const std::string& path);  // creates the control file
+  const char* env;                        // nullptr: the test kit's private path
+  std::vector<std::string> visible;
+};
+
+void PrintTo(const control_case& c, std::ostream* os) { *os << c.name; }
+
+class ControlFile : public log_test, public ::testing::WithParamInterface<control_case> {};
+
+TEST_P(ControlFile, OnlyTheProcessesOwnRegularFileSetsTheLevel) {
+  const control_case& c = GetParam();
+  const std::string path = zk_log_test::control_file::path();
+  c.make(path);
+  const auto r = run_in_child(
+      [&c] {
+        if (c.env != nullptr) ::setenv("ZK_LOG_CONTROL", c.env, 1);
+        ZK_LOGD("DEBUG");
+        ZK_LOGN("NOTICE");
+        return x_log_flush(10000) ? 0 : 2;
+      },
+      std::chrono::seconds(15));
+  ::unlink(path.c_str());
+  ::rmdir(path.c_str());
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << " (a blocked open ends here)";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(zk_log_test::messages(r.err), c.visible);
+}
+
+void make_regular(const std::string& p) { std::ofstream(p) << "700\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ControlFile,
+    ::testing::Values(control_case{"RegularFile", make_regular, nullptr, {"DEBUG", "NOTICE"}},
+                      control_case{"EmptyVariableSwitchesItOff", make_regular, "", {"NOTICE"}},
+                      control_case{"OtherPathInTheVariable", make_regular, "/nonexistent/zk_log_control", {"NOTICE"}},
+                      control_case{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, nullptr, {"NOTICE"}},
+                      control_case{"Directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, nullptr,
+                                   {"NOTICE"}},
+                      control_case{"CharacterDevice",
+                                   [](const std::string& p) { (void)::symlink("/dev/zero", p.c_str()); }, nullptr,
+                                   {"NOTICE"}}),
+    [](const ::testing::TestParamInfo<control_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -195,7 +196,6 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, DeadLockWatchdogLowThreshold, ::testing::Va
 
 // The default OnDeadLocked (0) ends the process with the stuck thread's id, after the line.
 TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
-  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child(
       [] {
         zk_executor::SetDeadLockDebugMode(true, kMode, 5);
@@ -219,7 +219,6 @@ TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
   ASSERT_GT(tid, 0) << r.out;
   EXPECT_EQ(r.exit_code, tid & 0xff) << r.err;
   zk_test::expect_no_sanitizer_report(r);
-  if (!lines_guard.shown(ZK_LOG_ERROR)) GTEST_SKIP() << "/run/zklog filters ERROR lines";
   // Flushed before the exit, and written by the watchdog's own thread.
   const std::string msg = abort_line("wd_default", tid, 0);
   const auto lines = zk_test::lines_with(r.err, msg);
@@ -283,7 +282,6 @@ class DeadLockWatchdogReboot : public ::testing::TestWithParam<reboot_case> {};
 
 TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
   const reboot_case c = GetParam();
-  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child(
       [c] {
         char dir[] = "/tmp/zk_reboot_XXXXXX";
@@ -323,7 +321,6 @@ TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   zk_test::expect_no_sanitizer_report(r);
-  if (!lines_guard.shown(ZK_LOG_ERROR)) GTEST_SKIP() << "/run/zklog filters ERROR lines";
   const auto ran = zk_test::lines_with(r.err, "harmless reboot ran");
   ASSERT_EQ(ran.size(), 1u) << r.err;
   const size_t line_at = r.err.find("DEAD LOCK ABORT ==> 1");
@@ -346,3 +343,91 @@ INSTANTIATE_TEST_SUITE_P(Commands, DeadLockWatchdogReboot,
                          [](const ::testing::TestParamInfo<reboot_case>& info) {
                            return std::string(info.param.how);
                          });
+
+// ---- the watchdog holds no lock while application code runs ----
+
+// OnDeadLocked may construct and destroy executors (which register with the watchdog) and wait
+// for other threads that do: nothing of the watchdog is locked meanwhile.
+TEST(DeadLockWatchdog, OnDeadLockedMayConstructAndDestroyExecutors) {
+  const child_result r = run_in_child(
+      [] {
+        zk_executor::SetDeadLockDebugMode(true, kMode, 5);
+        auto e = std::make_shared<wd_executor>("wd_maker");
+        std::atomic<int> made{0};
+        e->m_answer = [&made](int) {
+          auto local = std::make_shared<test_executor>("wd_local");  // constructed here
+          std::thread other([] { auto t = std::make_shared<test_executor>("wd_other"); });
+          other.join();  // another thread constructs and destroys one meanwhile
+          local.reset();
+          made.fetch_add(1);
+          return 2;
+        };
+        e->Run();
+        ZK_CHILD_CHECK(zk_test::wait_until([&] { return made.load() >= 2; }, kWatch));
+        zk_executor::SetDeadLockDebugMode(false, kMode, 5);
+        zk_test::quit_and_join(*e);
+        return 0;
+      },
+      kChild);
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+// An executor whose OnThreadStart returned false runs no loop: it is not dead-locked, so the
+// process is not ended for it.
+TEST(DeadLockWatchdog, ExecutorThatSkippedItsLoopIsNotJudged) {
+  const child_result r = run_in_child(
+      [] {
+        log_capture cap;
+        zk_executor::SetDeadLockDebugMode(true, kMode, 5);
+        auto skipped = std::make_shared<test_executor>("wd_skipped", false, false);
+        auto healthy = std::make_shared<wd_executor>("wd_clock");
+        skipped->Run();
+        healthy->Run();
+        skipped->Join();
+        // Three checks: the skipped executor would have been judged at the first one.
+        ZK_CHILD_CHECK(healthy->wait_counts(3));
+        ZK_CHILD_CHECK(cap.count("wd_skipped (") == 0);
+        zk_executor::SetDeadLockDebugMode(false, kMode, 5);
+        zk_test::quit_and_join(*healthy);
+        skipped->Quit();
+        return 0;
+      },
+      kChild);
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  zk_test::expect_no_sanitizer_report(r);
+}
+
+// The dead-lock exit of a stuck executor that a static holds: the exit releases it, and must not
+// wait for its loop.
+TEST(DeadLockWatchdog, DeadLockExitEndsWhileTheStuckExecutorIsHeldByAStatic) {
+  const auto start = std::chrono::steady_clock::now();
+  const child_result r = run_in_child(
+      [] {
+        static std::shared_ptr<test_executor> stuck;  // released by the exit
+        zk_executor::SetDeadLockDebugMode(true, kMode, 5);
+        stuck = std::make_shared<test_executor>("wd_static");
+        stuck->Run();
+        blocker b;
+        b.block(*stuck);
+        ZK_CHILD_CHECK(zk_test::wait_until([] { return stuck->GetThreadId() != 0; }));
+        std::printf("tid=%d\n", stuck->GetThreadId());
+        std::fflush(stdout);
+        zk_test::wait_until([] { return false; }, std::chrono::seconds(30));
+        b.open();
+        return 99;
+      },
+      std::chrono::seconds(40));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
+  const int tid = std::atoi(printed(r.out, "tid").c_str());
+  ASSERT_GT(tid, 0) << r.out;
+  EXPECT_EQ(r.exit_code, (tid & 0xff) != 0 ? (tid & 0xff) : 255) << r.err;
+  EXPECT_LT(took, 25.0);
+  const std::string msg = abort_line("wd_static", tid, 0);
+  const auto lines = zk_test::lines_with(r.err, msg);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(zk_test::is_log_line(lines[0], "ERROR", msg, "DoCheck")) << lines[0];
+}

@@ -1,11 +1,16 @@
 // Signal hooks, each case in a forked child: hooked signals change process-wide dispositions and
 // an unhandled one ends the process.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -132,7 +137,6 @@ class HookSignalQuit : public ::testing::TestWithParam<quit_case> {};
 
 TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
   const quit_case c = GetParam();
-  const zk_test::stderr_lines_guard lines_guard;
   const child_result r = run_in_child([c] {
     // The base OnSignal: the process quits.
     std::shared_ptr<test_executor> owned;
@@ -156,7 +160,6 @@ TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, c.signo) << r.err;
   zk_test::expect_no_sanitizer_report(r);
-  if (!lines_guard.shown(ZK_LOG_WARN)) GTEST_SKIP() << "/run/zklog filters WARN lines";
   // Flushed before the exit: the line that explains it is on standard error.
   const std::string msg = "Signal " + std::to_string(c.signo) + " occurred - Quit Process";
   const auto lines = zk_test::lines_with(r.err, msg);
@@ -168,6 +171,9 @@ TEST_P(HookSignalQuit, DefaultOnSignalExitsWithTheSignalNumber) {
 INSTANTIATE_TEST_SUITE_P(Signals, HookSignalQuit,
                          ::testing::Values(quit_case{"sigterm_alone", SIGTERM, SIGTERM, true},
                                            quit_case{"sigint_from_default_list", SIGINT, 0, true},
+                                           // Crash signals sent with kill are no crash.
+                                           quit_case{"sigsegv_sent_with_kill", SIGSEGV, 0, true},
+                                           quit_case{"sigabrt_sent_with_kill", SIGABRT, 0, true},
                                            quit_case{"not_shared_owned", SIGTERM, SIGTERM, false}),
                          [](const ::testing::TestParamInfo<quit_case>& info) { return std::string(info.param.how); });
 
@@ -278,3 +284,207 @@ TEST_P(HookSignalRejected, ThrowsSystemErrorAndKeepsWhatWasAddedBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Numbers, HookSignalRejected, ::testing::Values(SIGKILL, SIGSTOP, 4096),
                          [](const ::testing::TestParamInfo<int>& info) { return "signo_" + std::to_string(info.param); });
+
+// ---- a real crash is a crash ----
+
+namespace {
+
+// AddressSanitizer and ThreadSanitizer install a SIGSEGV handler of their own at start-up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitizerSegv = true;
+#else
+const bool kSanitizerSegv = false;
+#endif
+
+// A write through a null pointer that neither the compiler nor a sanitizer turns into anything
+// else: the kernel raises SIGSEGV with fault address 0.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void null_write() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
+enum class fault { null_write, abort_call };
+enum class where { loop_thread, other_thread };
+
+struct crash_case {
+  const char* name;
+  fault how;
+  where on;
+  int queued;  // lines logged just before the crash
+};
+
+void PrintTo(const crash_case& c, std::ostream* os) { *os << c.name; }
+
+void crash_now(fault how) {
+  if (how == fault::null_write) {
+    null_write();
+  } else {
+    std::abort();
+  }
+}
+
+// The crash line as documented in zk_executor.h.
+std::string crash_line(const crash_case& c, const char* thread) {
+  const std::string sig = c.how == fault::null_write ? "signal 11 (SIGSEGV), fault address 0x0" : "signal 6 (SIGABRT), abort";
+  return std::string("zk_crash: ") + sig + ", thread \"" + thread + "\"";
+}
+
+}  // namespace
+
+class HookSignalCrash : public ::testing::TestWithParam<crash_case> {};
+
+TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) {
+  const crash_case c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  const child_result r = run_in_child(
+      [c] {
+        auto e = std::make_shared<sig_executor>("crash_loop", 1);
+        e->HookSignal(0);
+        e->Run();
+        ZK_CHILD_CHECK(zk_test::wait_until([&] { return e->GetThreadId() != 0; }));
+        auto go = [c] {
+          for (int i = 0; i < c.queued; ++i) ZK_LOGW("queued %d", i);
+          crash_now(c.how);
+        };
+        if (c.on == where::loop_thread) {
+          e->Invoke(
+              [go](const zk_mq_msg&) {
+                go();
+                return 0;
+              },
+              zk_mq_msg{});
+        } else {
+          std::thread([go] {
+            pthread_setname_np(pthread_self(), "crash_other");
+            go();
+          }).join();
+        }
+        // The crash ends the process; getting past this wait is the failure (OnSignal answers 1,
+        // so a crash taken for a sent signal would be "processed by user" and end nothing).
+        zk_test::wait_until([] { return false; }, std::chrono::seconds(8));
+        std::fprintf(stderr, "still alive after the crash\n");
+        return 99;
+      },
+      std::chrono::seconds(20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int expected = c.how == fault::null_write ? SIGSEGV : SIGABRT;
+  if (kSanitizerSegv && c.how == fault::null_write) {
+    // The disposition from before the hook is the sanitizer's handler: it reports the fault and
+    // ends the process as documented (by SIGABRT with abort_on_error=1, otherwise with its exit
+    // status: 1 for AddressSanitizer, 66 for ThreadSanitizer).
+    EXPECT_NE(r.err.find("Sanitizer: SEGV on unknown address"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_TRUE((!r.exited && (r.term_signal == SIGSEGV || r.term_signal == SIGABRT)) ||
+                (r.exited && (r.exit_code == 1 || r.exit_code == 66)))
+        << "exited " << r.exited << " code " << r.exit_code << " signal " << r.term_signal;
+  } else {
+    EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << "\n" << r.err.substr(0, 4000);
+    EXPECT_EQ(r.term_signal, expected) << r.err.substr(0, 4000);
+    zk_test::expect_no_sanitizer_report(r);
+  }
+  EXPECT_LT(took, 15.0);
+  EXPECT_EQ(r.err.find("still alive"), std::string::npos);
+  EXPECT_EQ(r.err.find("Quit Process"), std::string::npos) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.err.find("processed by user"), std::string::npos) << r.err.substr(0, 4000);
+  const std::string line = crash_line(c, c.on == where::loop_thread ? "crash_loop" : "crash_other");
+  const auto crash_lines = zk_test::lines_with(r.err, "zk_crash:");
+  ASSERT_EQ(crash_lines.size(), 1u) << r.err.substr(0, 4000);
+  EXPECT_EQ(crash_lines[0], line);
+  // Every line queued before the crash was written, in order, before the crash line.
+  size_t at = 0;
+  for (int i = 0; i < c.queued; ++i) {
+    const std::string msg = "queued " + std::to_string(i);
+    const size_t p = r.err.find("] " + msg + "  ", at);
+    ASSERT_NE(p, std::string::npos) << msg << "\n" << r.err.substr(0, 4000);
+    const size_t eol = r.err.find('\n', p);
+    const size_t bol = r.err.rfind('\n', p) + 1;
+    EXPECT_TRUE(zk_test::is_log_line(r.err.substr(bol, eol - bol), "WARN", msg, "operator()"));
+    at = p;
+  }
+  if (c.queued > 0) {
+    EXPECT_LT(at, r.err.find("zk_crash:"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HookSignalCrash,
+    ::testing::Values(crash_case{"null_write_on_loop_thread", fault::null_write, where::loop_thread, 0},
+                      crash_case{"null_write_on_loop_thread_lines_queued", fault::null_write, where::loop_thread, 300},
+                      crash_case{"null_write_on_other_thread", fault::null_write, where::other_thread, 0},
+                      crash_case{"null_write_on_other_thread_lines_queued", fault::null_write, where::other_thread, 300},
+                      crash_case{"abort_on_loop_thread_lines_queued", fault::abort_call, where::loop_thread, 300},
+                      crash_case{"abort_on_other_thread", fault::abort_call, where::other_thread, 0}),
+    [](const ::testing::TestParamInfo<crash_case>& info) { return std::string(info.param.name); });
+
+// ---- a signal exit never waits for ever ----
+
+// Blocks an executor's loop inside one call (bounded, so a failed child still ends).
+void block_loop(zk_executor& e, std::chrono::seconds how_long) {
+  e.Invoke(
+      [how_long](const zk_mq_msg&) {
+        std::this_thread::sleep_for(how_long);
+        return 0;
+      },
+      zk_mq_msg{});
+}
+
+struct signal_exit_case {
+  const char* name;
+  bool stderr_blocked;  // standard error is a pipe nobody reads
+  bool busy_global;     // another executor, held by a static, is stuck in a handler
+  // The piece that makes the case pass when it lives on another branch; nullptr: here.
+  const char* needs;
+};
+
+void PrintTo(const signal_exit_case& c, std::ostream* os) { *os << c.name; }
+
+class HookSignalExit : public ::testing::TestWithParam<signal_exit_case> {};
+
+TEST_P(HookSignalExit, SigtermExitEndsWithItsStatusInBoundedTime) {
+  const signal_exit_case c = GetParam();
+  if (c.needs != nullptr && std::getenv("ZK_TEST_WITH_EXECUTOR_EXIT") == nullptr) {
+    GTEST_SKIP() << "needs " << c.needs;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const child_result r = run_in_child(
+      [c] {
+        static std::shared_ptr<test_executor> busy;  // released by the exit
+        if (c.busy_global) {
+          busy = std::make_shared<test_executor>("sig_busy");
+          busy->Run();
+          block_loop(*busy, std::chrono::seconds(60));
+        }
+        auto e = std::make_shared<test_executor>("sig_exit");
+        e->HookSignal(SIGTERM);
+        e->Run();
+        ZK_CHILD_CHECK(zk_test::wait_until([&] { return e->GetThreadId() != 0; }));
+        if (c.stderr_blocked) {
+          int fds[2];
+          ZK_CHILD_CHECK(::pipe(fds) == 0);
+          ::dup2(fds[1], STDERR_FILENO);
+          ::close(fds[1]);
+          for (int i = 0; i < 3000; ++i) ZK_LOGN("blocked %d", i);
+        }
+        ZK_CHILD_CHECK(::kill(::getpid(), SIGTERM) == 0);
+        zk_test::wait_until([] { return false; }, std::chrono::seconds(30));
+        return 99;
+      },
+      std::chrono::seconds(20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, SIGTERM) << r.err.substr(0, 4000);
+  EXPECT_LT(took, 12.0);
+  if (!c.stderr_blocked) {
+    const std::string msg = "Signal 15 occurred - Quit Process";
+    const auto lines = zk_test::lines_with(r.err, msg);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(zk_test::is_log_line(lines[0], "WARN", msg, "operator()")) << lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, HookSignalExit,
+    ::testing::Values(signal_exit_case{"stderr_pipe_nobody_reads", true, false, nullptr},
+                      signal_exit_case{"global_executor_busy", false, true,
+                                       "an executor destructor that does not join a stuck loop thread at process exit "
+                                       "(branch h2-exec); set ZK_TEST_WITH_EXECUTOR_EXIT=1 to run"}),
+    [](const ::testing::TestParamInfo<signal_exit_case>& info) { return std::string(info.param.name); });

@@ -96,8 +96,6 @@ TEST(ExecutorLifecycle, BlockingModeLinesCarryTheNewThreadName) {
   if (std::getenv("ZK_TEST_EMULATED") != nullptr) {
     GTEST_SKIP() << "qemu-user aborts when a child forked from a threaded process starts a thread";
   }
-  zk_test::stderr_lines_guard guard;
-  if (!guard.shown(ZK_LOG_WARN)) GTEST_SKIP() << "the control file /run/zklog filters WARN lines";
   const auto r = zk_test::run_in_child([]() -> int {
     std::thread caller([] {
       pthread_setname_np(pthread_self(), "tn_caller");

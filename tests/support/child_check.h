@@ -3,13 +3,10 @@
 // and fails on any sanitizer report the child wrote.
 #pragma once
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,33 +41,6 @@ inline bool is_log_line(const std::string& line, const char* level, const std::s
   return line.find(std::string(" ") + level + " ") != std::string::npos &&
          line.find(msg + "  " + func + " (") != std::string::npos;
 }
-
-// Held by a test that reads log lines from a child's standard error. The control file /run/zklog
-// can filter lines at run time, and the logger's tests change it while they hold an exclusive
-// lock on kLockPath; this shared lock keeps them out meanwhile.
-class stderr_lines_guard {
- public:
-  static constexpr const char* kLockPath = "/tmp/zk_log_test_run_zklog.lock";
-
-  stderr_lines_guard() : m_fd(::open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (m_fd >= 0) ::flock(m_fd, LOCK_SH);
-    std::ifstream in("/run/zklog");
-    int level = 0;
-    if (in >> level) m_filter = level;
-  }
-  ~stderr_lines_guard() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  stderr_lines_guard(const stderr_lines_guard&) = delete;
-  stderr_lines_guard& operator=(const stderr_lines_guard&) = delete;
-
-  // Whether lines of this level reach standard error under the control file as it stands.
-  bool shown(int level) const { return level <= m_filter; }
-
- private:
-  int m_fd;
-  int m_filter = 700;
-};
 
 // The child wrote no sanitizer report (they go to its standard error).
 inline void expect_no_sanitizer_report(const child_result& r) {

@@ -1,6 +1,12 @@
 // The log entry point of the process: every diagnostic of the library (and of applications that
 // want it) goes through x_log_entry. Callable from any thread at any time, also before anything
 // else of the library is used; lines reach standard error through the writer thread (zk_log_th.h).
+//
+// Control file: the first entry of the process, and then an entry at most every ten seconds, reads
+// a decimal filter level (0 to 700) from the first line of "/run/zklog", a file any process on the
+// machine shares. The environment variable ZK_LOG_CONTROL names another file for a process (and
+// the processes it starts); set to an empty value it switches the control file off. Only a regular
+// file is read, opened without blocking, so a FIFO or a device there is ignored.
 #pragma once
 
 #include <cstdarg>

@@ -1,6 +1,13 @@
 // The process-wide asynchronous log writer: one thread that drains the queue of finished lines to
 // standard error. Created by the first line of the process, destroyed at exit; callers never wait
 // for output. Only log_trace and x_log_flush are meant for other code.
+//
+// The writer's own notices ("async zk_log:FD:%d", "zk_log:log th reset", ...) go to standard
+// error, never standard output, and are written so that they cannot block. At exit the writer
+// writes out everything still queued while standard error takes it: once it has taken nothing for
+// 1 s, or after 5 s in all, the exit goes on and one line "zk_log:%zu lines not written at exit,
+// standard error blocked" says what was lost. A thread that logs after the writer has ended
+// writes its line to standard error directly.
 #pragma once
 
 #include <atomic>

@@ -35,7 +35,8 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   zk_executor(const zk_executor&) = delete;
   zk_executor& operator=(const zk_executor&) = delete;
 
-  // Hooks, in this order. OnSignal: non-zero means handled; 0 (default) quits the process.
+  // Hooks, in this order. OnSignal: non-zero means handled; 0 (default) quits the process. Not
+  // called any more once the last reference to the executor is gone (it is being destroyed).
   virtual int OnSignal(int signo);
   // On the loop thread once, before the loop; false skips the loop (OnThreadExit is not called).
   virtual bool OnThreadStart() = 0;
@@ -85,6 +86,16 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   // executor quits and the process exits with the signal number. signo <= 0 (or an empty list)
   // hooks SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV and SIGTERM. Call before Run or on the loop
   // thread. Returns 0; a signal that cannot be hooked throws std::system_error ("add").
+  // A hooked SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT is told apart by its origin. Sent with
+  // kill or sigqueue (also by this process): reaches OnSignal as above. Raised by the kernel for a
+  // fault, or SIGABRT from abort() or raise() in this process: a crash, which never reaches
+  // OnSignal. The lines still queued for the log writer are written (for at most about 500 ms),
+  // then one line "zk_crash: signal N (NAME), fault address 0x..., thread "NAME"" (", abort"
+  // instead of the address for SIGABRT; ", K log lines not written" added when the bound cut the
+  // lines short) on standard error, and the signal gets back the
+  // disposition it had before the first hook: by default the process dies by the signal, with a
+  // core dump where enabled (a shell sees 128+N); a handler installed earlier, such as a
+  // sanitizer's, then reports the fault itself.
   int HookSignal(int signo) const;
   int HookSignal(const std::vector<int>& signos) const;
 

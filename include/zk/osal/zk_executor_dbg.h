@@ -16,7 +16,14 @@ class zk_executor;
 
 // Argument of zk_executor::SetDeadLockDebugMode. The watchdog's action is always the one that
 // OnDeadLocked returns (1 reboot, 2 keep watching, other: exit with the stuck thread's id), so
-// there is a single mode.
+// there is a single mode. The parent sees the id's low byte as exit status; an id whose low byte
+// is 0 exits with status 255 instead, as 0 would report success.
+//
+// The watchdog holds no lock of its own while OnDeadLocked, the flush before an action, the
+// reboot command or the exit run, so executors may be constructed and destroyed meanwhile; the
+// executor being asked is kept alive for the call (a release of its last reference then destroys
+// it on the watchdog thread). An executor whose OnThreadStart returned false runs no loop and is
+// not watched.
 enum class DeadLockAbortMode : int {
   AskOnDeadLocked = 0,
 };
