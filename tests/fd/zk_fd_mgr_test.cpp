@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zk/asio/fd/zk_fd_device.h>
@@ -74,13 +77,14 @@ class FdTest : public ::testing::Test {
 
   void TearDown() override {
     m_mgr.reset();
-    drain();
     m_exec->Quit();
     m_exec->Join();
     for (int fd : m_fds) ::close(fd);
     for (const auto& f : m_files) ::unlink(f.c_str());
   }
 
+  // Lets what is queued on the executor so far, and what that queues in turn, run: for the first
+  // read that Open posts, and to show that nothing else follows.
   void drain() {
     for (int i = 0; i < 3; ++i) zk_test::run_on(*m_exec, [] {});
   }
@@ -152,7 +156,7 @@ TEST_F(FdTest, SocketpairCarriesBytesBothWays) {
   EXPECT_FALSE(m_probe->m_off_thread.load());
 
   m_mgr->Close(h);
-  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  EXPECT_FALSE(still_open(dev_end));  // closed when Close returns
   EXPECT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));  // the cancelled read
 }
 
@@ -174,8 +178,10 @@ TEST_F(FdTest, PipeEndOfFileReportsAndKeepsTheSlot) {
   EXPECT_EQ(lines[0].level, ZK_LOG_INFO);
   EXPECT_EQ(lines[0].func, "ReadCompleteInternal");
 
-  // The slot stays until Close by handle.
-  EXPECT_EQ(m_mgr->Write(h, "late", 4), 4);
+  // The slot stays until Close by handle; what is written to it now could never leave.
+  EXPECT_EQ(m_mgr->Write(h, "late", 4), -1);
+  EXPECT_EQ(cap.count("fd_" + std::to_string(p[0]) + " is closed, 4 bytes refused", ZK_LOG_ERROR), 1u);
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 0);
   EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
   EXPECT_EQ(cap.count("tring to"), 0u);
   m_mgr->Close(h);
@@ -193,9 +199,12 @@ TEST_F(FdTest, NullDeviceReadsEndAtOnce) {
   ASSERT_TRUE(wait_until([&] { return fds_open_to("/dev/null") == before; }));
   EXPECT_EQ(cap.count("No." + std::to_string(h) + "-/dev/null ec:", ZK_LOG_INFO), 1u);
   EXPECT_EQ(cap.count("exception"), 0u);
-  EXPECT_EQ(m_mgr->Write(h, "x", 1), 1);  // still in its slot
+  EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);  // still in its slot, but closed
+  EXPECT_EQ(cap.count("/dev/null is closed", ZK_LOG_ERROR), 1u);
+  EXPECT_EQ(cap.count("tring to"), 0u);
   m_mgr->Close(h);
   EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
+  EXPECT_EQ(cap.count("tring to write to invalid Worker"), 1u);
 }
 
 TEST_F(FdTest, RegularFileIsReadAndWrittenAtOnce) {
@@ -276,9 +285,11 @@ TEST_F(FdTest, MissingPathIsLoggedAndLeavesAHandle) {
   EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
   EXPECT_EQ(lines[0].func, "Open");
   EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
-  EXPECT_EQ(m_mgr->Write(h, "never", 5), 5);  // queued, never sent
-  drain();
-  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 5);
+  EXPECT_EQ(m_mgr->Write(h, "never", 5), -1);  // refused: it could never be sent
+  const auto refused = cap.find("/dev/zk_fd_test_no_such_node is closed, 5 bytes refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, ZK_LOG_ERROR);
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 0);
   m_mgr->Close(h);
   EXPECT_EQ(cap.count("tring to close"), 0u);
   EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
@@ -343,7 +354,7 @@ TEST_F(FdTest, DeviceFromDescriptorIsNamedAfterIt) {
     EXPECT_EQ(std::string(dev->GetName()), "fd_" + std::to_string(p[0]));
     EXPECT_TRUE(dev->Open());
     EXPECT_TRUE(dev->Close(false));
-    drain();
+    EXPECT_FALSE(still_open(read_end));  // closed when Close returns
     EXPECT_FALSE(dev->Close(false));
   }
   EXPECT_FALSE(still_open(read_end));
@@ -366,7 +377,6 @@ TEST_F(FdTest, CloseBeforeOpenCompletesKeepsTheDeviceShut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, ZK_LOG_WARN);
   EXPECT_EQ(lines[0].func, "Open");
-  drain();
 }
 
 // ---- the manager's handle checks ----
@@ -437,6 +447,64 @@ TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
   m_mgr->Close(live);
 }
 
+TEST_F(FdTest, StaleHandleAfterReuseReachesNothing) {
+  // The slot of a closed device is taken by a new one; the old handle carries the same index
+  // but must get the empty-slot answer for every operation and reach nothing of the new device.
+  int old_sv[2];
+  ASSERT_TRUE(socket_pair(old_sv));
+  const int stale = m_mgr->Open(old_sv[0], record());
+  m_mgr->Close(stale);
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const auto dev_end = ref_of(sv[0]);
+  auto fresh_probe = std::make_shared<stream_probe>();
+  const int fresh = m_mgr->Open(sv[0], record(true, fresh_probe));
+  ASSERT_EQ(index_of(fresh), index_of(stale));
+  ASSERT_NE(fresh, stale);
+
+  struct row {
+    const char* op;
+    std::function<int()> call;
+    int result;
+    const char* text;
+    std::string arg;
+    const char* func;
+  };
+  const row rows[] = {
+      {"Write", [&] { return m_mgr->Write(stale, "stale", 5); }, -1, "tring to write to invalid Worker ",
+       hex(index_of(stale)), "operator()"},
+      {"GetSizeInTxQueue", [&] { return m_mgr->GetSizeInTxQueue(stale); }, 0, "tring to write to invalid Worker ",
+       hex(index_of(stale)), "operator()"},
+      {"Ioctl", [&] { return m_mgr->Ioctl(stale, FIONREAD, nullptr); }, -1, "tring to write to invalid Worker ",
+       hex(stale), "Ioctl"},
+      {"Close",
+       [&] {
+         m_mgr->Close(stale);
+         return 0;
+       },
+       0, "tring to close invalid Server ", hex(stale), "operator()"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.op);
+    log_capture cap(false);
+    EXPECT_EQ(r.call(), r.result);
+    const auto lines = cap.find(r.text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].msg, r.text + r.arg);
+    EXPECT_EQ(lines[0].func, r.func);
+    EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
+  }
+  // The new device got nothing: no bytes to its peer, no close, no error.
+  drain();
+  char buf[16];
+  EXPECT_EQ(::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), -1);
+  EXPECT_TRUE(still_open(dev_end));
+  EXPECT_EQ(fresh_probe->m_errors.load(), 0);
+  EXPECT_EQ(m_mgr->Write(fresh, "fresh", 5), 5);
+  EXPECT_EQ(read_n(sv[1], 5), "fresh");
+  m_mgr->Close(fresh);
+}
+
 TEST_F(FdTest, SlotsRunOutAndAreReused) {
   std::vector<int> handles;
   for (int i = 0; i < 4; ++i) handles.push_back(m_mgr->Open(std::string("/dev/null"), record(false)));
@@ -476,7 +544,7 @@ TEST_F(FdTest, CloseWhileReadingGivesOneCancellation) {
   const int h = m_mgr->Open(sv[0], record());
   drain();
   m_mgr->Close(h);
-  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  EXPECT_FALSE(still_open(dev_end));  // closed when Close returns
   ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
   drain();
   EXPECT_EQ(m_probe->m_errors.load(), 1);
@@ -485,18 +553,26 @@ TEST_F(FdTest, CloseWhileReadingGivesOneCancellation) {
 
 TEST_F(FdTest, DeviceOutlivesTheManagersLastReference) {
   // With the loop held, the slot is emptied while the device's first read and its close step
-  // are only queued; a sanitizer build reports it if either ran on a freed device.
+  // are only queued; a sanitizer build reports it if either ran on a freed device. The close
+  // waits for the loop, so it is asked from another thread.
   int sv[2];
   ASSERT_TRUE(socket_pair(sv));
   const auto dev_end = ref_of(sv[0]);
+  std::atomic<bool> closed{false};
+  std::thread closer;
   {
     zk_test::loop_gate gate(*m_exec);
     const int h = m_mgr->Open(sv[0], record());
-    m_mgr->Close(h);
-    EXPECT_TRUE(still_open(dev_end));  // closed later, on the executor
+    closer = std::thread([&, h] {
+      m_mgr->Close(h);
+      closed = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return m_mgr->Write(h, "x", 1) == -1; }));  // the slot is empty
+    EXPECT_FALSE(closed.load());
+    EXPECT_TRUE(still_open(dev_end));  // the close step waits behind the held loop
   }
-  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
-  drain();
+  closer.join();
+  EXPECT_FALSE(still_open(dev_end));
 }
 
 }  // namespace
