@@ -234,6 +234,7 @@ std::set<int> eventpoll_fds() {
 TEST_F(FdDeviceTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
   // epoll refuses to watch itself (EINVAL): the device took the descriptor over, so it closes it
   // rather than leave it open with no owner. The executor's own instance stays as it was.
+  ASSERT_TRUE(x_log_flush(10000));  // the log writer has opened its own epoll instance
   const std::set<int> before = eventpoll_fds();
   auto other = std::make_shared<test_executor>("fd_epoll_exec");
   other->Run();
@@ -308,7 +309,9 @@ TEST_F(FdDeviceTest, ThrowingCallbacksDoNotStallTheDevice) {
       ASSERT_TRUE(wait_until([&] { return sents.load() == i; }));
     }
     EXPECT_EQ(read_n(out[0], 3), "www");
-    // One ERROR line per throw, under the operation that called the callback.
+    // One ERROR line per throw, under the operation that called the callback (the last one is
+    // written just after its callback has counted).
+    EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
     const auto lines = cap.find(c.text, ZK_LOG_ERROR);
     ASSERT_EQ(lines.size(), 6u);
     size_t from_read = 0;
@@ -332,7 +335,9 @@ TEST(FdStopOrderTest, EitherOrderClosesEverythingAndLeavesNothing) {
   // The two orders applications write, with nothing run in between: close by handle before the
   // executor quits, or after. Either way the peers see the ends once Close returns, and the
   // executor, the devices and their descriptors are gone afterwards.
-  x_log_entry(ZK_LOG_WARN, "FdStopOrderTest", __LINE__, "starts");  // the log writer's descriptors exist
+  // The log writer thread, and the descriptors it opens as it starts, exist before counting.
+  x_log_entry(ZK_LOG_WARN, "FdStopOrderTest", __LINE__, "starts");
+  ASSERT_TRUE(x_log_flush(10000));
   const struct {
     const char* name;
     bool close_first;
