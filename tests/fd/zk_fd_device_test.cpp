@@ -23,6 +23,7 @@
 #include <zk/log/zk_log.h>
 #include <zk/osal/zk_executor.h>
 
+#include "fd/fd_fixture.h"
 #include "support/child_check.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -34,25 +35,12 @@
 using zk::asio::zk_asio_param_base;
 using zk::asio::zk_fd_mgr;
 using zk_test::log_capture;
+using zk_test::read_n;
 using zk_test::stream_probe;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
 namespace {
-
-// Reads until n bytes arrived, the peer ended, or the deadline passed.
-std::string read_n(int fd, size_t n) {
-  std::string out;
-  char buf[256];
-  wait_until([&] {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5) <= 0) return out.size() >= n;
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) out.append(buf, static_cast<size_t>(got));
-    return out.size() >= n || got == 0;
-  });
-  return out;
-}
 
 // Whether fd is at end of file right now: readable, and a read returns 0.
 bool at_eof_now(int fd) {
@@ -164,29 +152,8 @@ TEST(FdBrokenPipeTest, AGoneReaderFailsTheWriteAndSparesTheProcess) {
 
 // ---- descriptors handed over and back ----
 
-class FdDeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_exec = std::make_shared<test_executor>("fd_dev_exec");
-    m_exec->Run();
-    zk_test::run_on(*m_exec, [] {});
-    m_mgr = std::make_unique<zk_fd_mgr>(4, m_exec);
-  }
-  void TearDown() override {
-    m_mgr.reset();
-    m_exec->Quit();
-    m_exec->Join();
-  }
-  std::shared_ptr<zk_asio_param_base> record(const std::shared_ptr<stream_probe>& probe = nullptr) {
-    return record_for(probe ? probe : m_probe, m_exec);
-  }
 
-  std::shared_ptr<test_executor> m_exec;
-  std::unique_ptr<zk_fd_mgr> m_mgr;
-  std::shared_ptr<stream_probe> m_probe = std::make_shared<stream_probe>();
-};
-
-TEST_F(FdDeviceTest, HandedOverDescriptorGetsItsFlagsBack) {
+TEST_F(FdTest, HandedOverDescriptorGetsItsFlagsBack) {
   // A dup shares the open file, and with it the flags: what the device sets for its own I/O
   // must be undone when it closes, whether closed by handle or by itself at end of file.
   const struct {
@@ -206,7 +173,7 @@ TEST_F(FdDeviceTest, HandedOverDescriptorGetsItsFlagsBack) {
     const int twin = ::dup(sv[0]);
     ASSERT_GE(twin, 0);
     auto probe = std::make_shared<stream_probe>();
-    const int h = m_mgr->Open(sv[0], record(probe));
+    const int h = m_mgr->Open(sv[0], record(true, probe));
     ASSERT_EQ(m_mgr->Write(h, "out", 3), 3);
     EXPECT_EQ(read_n(sv[1], 3), "out");
     ASSERT_EQ(::write(sv[1], "in", 2), 2);
@@ -231,7 +198,7 @@ std::set<int> eventpoll_fds() {
   return fds;
 }
 
-TEST_F(FdDeviceTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
+TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
   // epoll refuses to watch itself (EINVAL): the device took the descriptor over, so it closes it
   // rather than leave it open with no owner. The executor's own instance stays as it was.
   ASSERT_TRUE(x_log_flush(10000));  // the log writer has opened its own epoll instance
@@ -274,7 +241,7 @@ void throw_as(bool std_exception) {
   throw 42;
 }
 
-TEST_F(FdDeviceTest, ThrowingCallbacksDoNotStallTheDevice) {
+TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
   const struct {
     const char* name;
     bool std_exception;
