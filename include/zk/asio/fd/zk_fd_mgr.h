@@ -41,9 +41,10 @@ class ZK_API zk_fd_mgr : public zk::osal::zk_invokable {
   // ioctl on the device's descriptor, on this thread, result unchanged; -1 for an invalid
   // handle, an empty slot or a device without an open descriptor.
   int Ioctl(int handle, unsigned long request, void* arg);
-  // Empties the slot and closes the device: its descriptor is closed when Close returns, also
-  // after the device's executor has quit. Must not be called holding a lock that a callback of
-  // the device takes.
+  // Empties the slot and closes the device: its descriptor is closed when Close returns (or, if
+  // an Ioctl on it is still under way on another thread, when that returns), also after the
+  // device's executor has quit. Must not be called holding a lock that a callback of the device
+  // takes.
   void Close(int handle);
 
  private:
