@@ -21,6 +21,7 @@
 #include <zk/asio/fd/zk_fd_mgr.h>
 #include <zk/asio/stream/zk_asio_param_base.h>
 #include <zk/log/zk_log.h>
+#include <zk/log/zk_log_th.h>
 #include <zk/osal/zk_executor.h>
 
 #include "fd/fd_fixture.h"
@@ -201,7 +202,8 @@ std::set<int> eventpoll_fds() {
 TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
   // epoll refuses to watch itself (EINVAL): the device took the descriptor over, so it closes it
   // rather than leave it open with no owner. The executor's own instance stays as it was.
-  ASSERT_TRUE(x_log_flush(10000));  // the log writer has opened its own epoll instance
+  log_trace("the log writer's own epoll instance exists before the count\n");
+  ASSERT_TRUE(x_log_flush(10000));
   const std::set<int> before = eventpoll_fds();
   auto other = std::make_shared<test_executor>("fd_epoll_exec");
   other->Run();
@@ -302,8 +304,9 @@ TEST(FdStopOrderTest, EitherOrderClosesEverythingAndLeavesNothing) {
   // The two orders applications write, with nothing run in between: close by handle before the
   // executor quits, or after. Either way the peers see the ends once Close returns, and the
   // executor, the devices and their descriptors are gone afterwards.
-  // The log writer thread, and the descriptors it opens as it starts, exist before counting.
-  x_log_entry(ZK_LOG_WARN, "FdStopOrderTest", __LINE__, "starts");
+  // The log writer, and the descriptors it holds for the life of the process, exist before the
+  // count is taken, whatever level the control file lets through.
+  log_trace("FdStopOrderTest starts\n");
   ASSERT_TRUE(x_log_flush(10000));
   const struct {
     const char* name;

@@ -14,6 +14,7 @@
 #include <zk/asio/uart/zk_asio_uart_param.h>
 #include <zk/asio/uart/zk_uart_mgr.h>
 #include <zk/log/zk_log.h>
+#include <zk/log/zk_log_th.h>
 #include <zk/osal/zk_executor.h>
 
 #include "support/log_capture.h"
@@ -113,8 +114,9 @@ TEST(SerialPortTest, EitherStopOrderClosesTheLineAndLeavesNothing) {
   // The two orders applications write, with nothing run in between: close by handle before the
   // executor quits, or after. Either way the far end sees the hang-up once Close returns, and
   // the executor, the port and its descriptors are gone afterwards.
-  // The log writer thread, and the descriptors it opens as it starts, exist before counting.
-  x_log_entry(ZK_LOG_WARN, "SerialPortTest", __LINE__, "starts");
+  // The log writer, and the descriptors it holds for the life of the process, exist before the
+  // count is taken, whatever level the control file lets through.
+  log_trace("SerialPortTest starts\n");
   ASSERT_TRUE(x_log_flush(10000));
   const struct {
     const char* name;

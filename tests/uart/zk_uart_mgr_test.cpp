@@ -181,6 +181,8 @@ TEST_F(UartTest, PortThatClosedItselfRefusesWrites) {
   log_capture cap(false);
   m_pty.close_master();
   ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  // v_OnError runs just before the port closes itself, in the same handler: let it finish.
+  zk_test::run_on(*m_exec, [] {});
   EXPECT_EQ(m_mgr->Write(h, "after", 5), -1);
   const auto lines = cap.find(m_pty.path() + " is closed, 5 bytes refused");
   ASSERT_EQ(lines.size(), 1u);
