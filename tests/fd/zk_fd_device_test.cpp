@@ -300,18 +300,22 @@ TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
 
 // ---- stopping ----
 
-TEST(FdStopOrderTest, EitherOrderClosesEverythingAndLeavesNothing) {
-  // The two orders applications write, with nothing run in between: close by handle before the
-  // executor quits, or after. Either way the peers see the ends once Close returns, and the
-  // executor, the devices and their descriptors are gone afterwards.
+TEST(FdStopOrderTest, EveryStopOrderLeavesNothing) {
+  // The orders applications write, with nothing run in between: close by handle before the
+  // executor quits, or after; or no close at all, the manager released with its devices open
+  // (it drops them unclosed). Where Close is called the peers see the ends once it returns; in
+  // every order the executor, the devices and their descriptors are gone afterwards.
   // The log writer, and the descriptors it holds for the life of the process, exist before the
   // count is taken, whatever level the control file lets through.
   log_trace("FdStopOrderTest starts\n");
   ASSERT_TRUE(x_log_flush(10000));
+  enum order { close_quit, quit_close, release_quit };
   const struct {
     const char* name;
-    bool close_first;
-  } orders[] = {{"close, release the manager, quit, join", true}, {"quit, join, close, release", false}};
+    order how;
+  } orders[] = {{"close, release the manager, quit, join", close_quit},
+                {"quit, join, close, release", quit_close},
+                {"release the manager unclosed, quit, join", release_quit}};
   for (const auto& o : orders) {
     SCOPED_TRACE(o.name);
     const size_t fds_before = zk_test::open_fd_count();
@@ -333,23 +337,26 @@ TEST(FdStopOrderTest, EitherOrderClosesEverythingAndLeavesNothing) {
       ASSERT_EQ(::write(to_dev[1], "pong", 4), 4);
       ASSERT_TRUE(wait_until([&] { return probe->received() == "pong"; }));
       // The reader's next read is pending now and holds the device.
-      if (!o.close_first) {
+      if (o.how == quit_close) {
         exec->Quit();
         exec->Join();
       }
-      mgr->Close(writer);
-      EXPECT_TRUE(at_eof_now(to_test[0]));
-      mgr->Close(reader);
-      pollfd p{to_dev[1], POLLOUT, 0};
-      EXPECT_EQ(::poll(&p, 1, 0), 1);
-      EXPECT_NE(p.revents & POLLERR, 0);  // no reader left
+      if (o.how != release_quit) {
+        mgr->Close(writer);
+        EXPECT_TRUE(at_eof_now(to_test[0]));
+        mgr->Close(reader);
+        pollfd p{to_dev[1], POLLOUT, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 1);
+        EXPECT_NE(p.revents & POLLERR, 0);  // no reader left
+      }
       mgr.reset();
-      if (o.close_first) {
+      if (o.how != quit_close) {
         exec->Quit();
         exec->Join();
       }
     }
     EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(at_eof_now(to_test[0]));
     ::close(to_test[0]);
     ::close(to_dev[1]);
     EXPECT_EQ(zk_test::open_fd_count(), fds_before);
