@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zk/asio/fd/zk_fd_device.h>
@@ -21,6 +24,7 @@
 #include <zk/asio/stream/zk_asio_param_base.h>
 #include <zk/asio/stream/zk_mgr_context_base.h>
 
+#include "fd/fd_fixture.h"
 #include "support/log_capture.h"
 #include "support/open_fds.h"
 #include "support/stream_probe.h"
@@ -35,6 +39,7 @@ using zk_test::ref_of;
 using zk_test::still_open;
 using zk_test::fds_open_to;
 using zk_test::log_capture;
+using zk_test::read_n;
 using zk_test::stream_probe;
 using zk_test::test_executor;
 using zk_test::wait_until;
@@ -50,85 +55,6 @@ std::string hex(int v) {
   return buf;
 }
 
-// Reads from fd until n bytes arrived or the deadline passed (fd may be non-blocking).
-std::string read_n(int fd, size_t n) {
-  std::string out;
-  char buf[256];
-  wait_until([&] {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) out.append(buf, static_cast<size_t>(got));
-    return out.size() >= n;
-  });
-  return out;
-}
-
-class FdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_exec = std::make_shared<test_executor>("fd_exec");
-    m_exec->Run();
-    // The loop has logged its start before any test captures log lines.
-    zk_test::run_on(*m_exec, [] {});
-    m_mgr = std::make_unique<zk_fd_mgr>(4, m_exec);
-  }
-
-  void TearDown() override {
-    m_mgr.reset();
-    drain();
-    m_exec->Quit();
-    m_exec->Join();
-    for (int fd : m_fds) ::close(fd);
-    for (const auto& f : m_files) ::unlink(f.c_str());
-  }
-
-  void drain() {
-    for (int i = 0; i < 3; ++i) zk_test::run_on(*m_exec, [] {});
-  }
-
-  std::shared_ptr<zk_asio_param_base> record(bool with_recv = true,
-                                              const std::shared_ptr<stream_probe>& probe = nullptr) {
-    auto p = std::make_shared<zk_asio_param_base>();
-    (probe ? probe : m_probe)->attach(*p, m_exec, with_recv);
-    return p;
-  }
-
-  // A connected stream socket pair; sv[1] is the test's end, closed at teardown.
-  bool socket_pair(int sv[2]) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-    keep(sv[1]);
-    return true;
-  }
-
-  // The test's own ends, closed at teardown (devices close theirs).
-  int keep(int fd) {
-    m_fds.push_back(fd);
-    return fd;
-  }
-  void drop(int fd) {
-    for (auto& f : m_fds) {
-      if (f == fd) {
-        ::close(f);
-        f = -1;
-      }
-    }
-  }
-
-  std::string temp_file(const std::string& content) {
-    char tmpl[] = "/tmp/zk_fd_test_XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    m_files.push_back(tmpl);
-    return tmpl;
-  }
-
-  std::shared_ptr<test_executor> m_exec;
-  std::unique_ptr<zk_fd_mgr> m_mgr;
-  std::shared_ptr<stream_probe> m_probe = std::make_shared<stream_probe>();
-  std::vector<int> m_fds;
-  std::vector<std::string> m_files;
-};
 
 // ---- data ----
 
@@ -152,7 +78,7 @@ TEST_F(FdTest, SocketpairCarriesBytesBothWays) {
   EXPECT_FALSE(m_probe->m_off_thread.load());
 
   m_mgr->Close(h);
-  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  EXPECT_FALSE(still_open(dev_end));  // closed when Close returns
   EXPECT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));  // the cancelled read
 }
 
@@ -174,8 +100,10 @@ TEST_F(FdTest, PipeEndOfFileReportsAndKeepsTheSlot) {
   EXPECT_EQ(lines[0].level, ZK_LOG_INFO);
   EXPECT_EQ(lines[0].func, "ReadCompleteInternal");
 
-  // The slot stays until Close by handle.
-  EXPECT_EQ(m_mgr->Write(h, "late", 4), 4);
+  // The slot stays until Close by handle; what is written to it now could never leave.
+  EXPECT_EQ(m_mgr->Write(h, "late", 4), -1);
+  EXPECT_EQ(cap.count("fd_" + std::to_string(p[0]) + " is closed, 4 bytes refused", ZK_LOG_ERROR), 1u);
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 0);
   EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
   EXPECT_EQ(cap.count("tring to"), 0u);
   m_mgr->Close(h);
@@ -193,9 +121,12 @@ TEST_F(FdTest, NullDeviceReadsEndAtOnce) {
   ASSERT_TRUE(wait_until([&] { return fds_open_to("/dev/null") == before; }));
   EXPECT_EQ(cap.count("No." + std::to_string(h) + "-/dev/null ec:", ZK_LOG_INFO), 1u);
   EXPECT_EQ(cap.count("exception"), 0u);
-  EXPECT_EQ(m_mgr->Write(h, "x", 1), 1);  // still in its slot
+  EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);  // still in its slot, but closed
+  EXPECT_EQ(cap.count("/dev/null is closed", ZK_LOG_ERROR), 1u);
+  EXPECT_EQ(cap.count("tring to"), 0u);
   m_mgr->Close(h);
   EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
+  EXPECT_EQ(cap.count("tring to write to invalid Worker"), 1u);
 }
 
 TEST_F(FdTest, RegularFileIsReadAndWrittenAtOnce) {
@@ -276,9 +207,11 @@ TEST_F(FdTest, MissingPathIsLoggedAndLeavesAHandle) {
   EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
   EXPECT_EQ(lines[0].func, "Open");
   EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
-  EXPECT_EQ(m_mgr->Write(h, "never", 5), 5);  // queued, never sent
-  drain();
-  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 5);
+  EXPECT_EQ(m_mgr->Write(h, "never", 5), -1);  // refused: it could never be sent
+  const auto refused = cap.find("/dev/zk_fd_test_no_such_node is closed, 5 bytes refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, ZK_LOG_ERROR);
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 0);
   m_mgr->Close(h);
   EXPECT_EQ(cap.count("tring to close"), 0u);
   EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
@@ -343,7 +276,7 @@ TEST_F(FdTest, DeviceFromDescriptorIsNamedAfterIt) {
     EXPECT_EQ(std::string(dev->GetName()), "fd_" + std::to_string(p[0]));
     EXPECT_TRUE(dev->Open());
     EXPECT_TRUE(dev->Close(false));
-    drain();
+    EXPECT_FALSE(still_open(read_end));  // closed when Close returns
     EXPECT_FALSE(dev->Close(false));
   }
   EXPECT_FALSE(still_open(read_end));
@@ -366,7 +299,6 @@ TEST_F(FdTest, CloseBeforeOpenCompletesKeepsTheDeviceShut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, ZK_LOG_WARN);
   EXPECT_EQ(lines[0].func, "Open");
-  drain();
 }
 
 // ---- the manager's handle checks ----
@@ -437,6 +369,64 @@ TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
   m_mgr->Close(live);
 }
 
+TEST_F(FdTest, StaleHandleAfterReuseReachesNothing) {
+  // The slot of a closed device is taken by a new one; the old handle carries the same index
+  // but must get the empty-slot answer for every operation and reach nothing of the new device.
+  int old_sv[2];
+  ASSERT_TRUE(socket_pair(old_sv));
+  const int stale = m_mgr->Open(old_sv[0], record());
+  m_mgr->Close(stale);
+  int sv[2];
+  ASSERT_TRUE(socket_pair(sv));
+  const auto dev_end = ref_of(sv[0]);
+  auto fresh_probe = std::make_shared<stream_probe>();
+  const int fresh = m_mgr->Open(sv[0], record(true, fresh_probe));
+  ASSERT_EQ(index_of(fresh), index_of(stale));
+  ASSERT_NE(fresh, stale);
+
+  struct row {
+    const char* op;
+    std::function<int()> call;
+    int result;
+    const char* text;
+    std::string arg;
+    const char* func;
+  };
+  const row rows[] = {
+      {"Write", [&] { return m_mgr->Write(stale, "stale", 5); }, -1, "tring to write to invalid Worker ",
+       hex(index_of(stale)), "operator()"},
+      {"GetSizeInTxQueue", [&] { return m_mgr->GetSizeInTxQueue(stale); }, 0, "tring to write to invalid Worker ",
+       hex(index_of(stale)), "operator()"},
+      {"Ioctl", [&] { return m_mgr->Ioctl(stale, FIONREAD, nullptr); }, -1, "tring to write to invalid Worker ",
+       hex(stale), "Ioctl"},
+      {"Close",
+       [&] {
+         m_mgr->Close(stale);
+         return 0;
+       },
+       0, "tring to close invalid Server ", hex(stale), "operator()"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.op);
+    log_capture cap(false);
+    EXPECT_EQ(r.call(), r.result);
+    const auto lines = cap.find(r.text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].msg, r.text + r.arg);
+    EXPECT_EQ(lines[0].func, r.func);
+    EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
+  }
+  // The new device got nothing: no bytes to its peer, no close, no error.
+  drain();
+  char buf[16];
+  EXPECT_EQ(::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), -1);
+  EXPECT_TRUE(still_open(dev_end));
+  EXPECT_EQ(fresh_probe->m_errors.load(), 0);
+  EXPECT_EQ(m_mgr->Write(fresh, "fresh", 5), 5);
+  EXPECT_EQ(read_n(sv[1], 5), "fresh");
+  m_mgr->Close(fresh);
+}
+
 TEST_F(FdTest, SlotsRunOutAndAreReused) {
   std::vector<int> handles;
   for (int i = 0; i < 4; ++i) handles.push_back(m_mgr->Open(std::string("/dev/null"), record(false)));
@@ -476,7 +466,7 @@ TEST_F(FdTest, CloseWhileReadingGivesOneCancellation) {
   const int h = m_mgr->Open(sv[0], record());
   drain();
   m_mgr->Close(h);
-  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
+  EXPECT_FALSE(still_open(dev_end));  // closed when Close returns
   ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
   drain();
   EXPECT_EQ(m_probe->m_errors.load(), 1);
@@ -485,18 +475,26 @@ TEST_F(FdTest, CloseWhileReadingGivesOneCancellation) {
 
 TEST_F(FdTest, DeviceOutlivesTheManagersLastReference) {
   // With the loop held, the slot is emptied while the device's first read and its close step
-  // are only queued; a sanitizer build reports it if either ran on a freed device.
+  // are only queued; a sanitizer build reports it if either ran on a freed device. The close
+  // waits for the loop, so it is asked from another thread.
   int sv[2];
   ASSERT_TRUE(socket_pair(sv));
   const auto dev_end = ref_of(sv[0]);
+  std::atomic<bool> closed{false};
+  std::thread closer;
   {
     zk_test::loop_gate gate(*m_exec);
     const int h = m_mgr->Open(sv[0], record());
-    m_mgr->Close(h);
-    EXPECT_TRUE(still_open(dev_end));  // closed later, on the executor
+    closer = std::thread([&, h] {
+      m_mgr->Close(h);
+      closed = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return m_mgr->Write(h, "x", 1) == -1; }));  // the slot is empty
+    EXPECT_FALSE(closed.load());
+    EXPECT_TRUE(still_open(dev_end));  // the close step waits behind the held loop
   }
-  ASSERT_TRUE(wait_until([&] { return !still_open(dev_end); }));
-  drain();
+  closer.join();
+  EXPECT_FALSE(still_open(dev_end));
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ inline size_t fds_open_to(const std::string& target) {
   return n;
 }
 
+// How many descriptors this process has open (the directory's own not counted).
+inline size_t open_fd_count() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(dir)) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
 // A descriptor number with what it referred to when taken, so that a check is not fooled when
 // another thread reuses the number right after a close.
 struct fd_ref {

@@ -10,6 +10,7 @@
 
 #include <asio/error.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,13 +70,13 @@ class UartTest : public ::testing::Test {
 
   void TearDown() override {
     m_mgr.reset();
-    drain();
     m_exec->Quit();
     m_exec->Join();
     ::unlink(m_file.c_str());
   }
 
-  // Lets everything queued on the executor so far, and what that queues in turn, run.
+  // Lets everything queued on the executor so far, and what that queues in turn, run: for the
+  // first read that Open posts, and to show that nothing else follows.
   void drain() {
     for (int i = 0; i < 3; ++i) zk_test::run_on(*m_exec, [] {});
   }
@@ -128,7 +129,7 @@ TEST_F(UartTest, BytesFlowBothWaysOnTheExecutorThread) {
   EXPECT_FALSE(m_probe->m_off_thread.load());
 
   EXPECT_EQ(m_mgr->Close(h), 1);
-  ASSERT_TRUE(wait_until([&] { return slave_fds() == before; }));
+  EXPECT_EQ(slave_fds(), before);  // closed when Close returns
 }
 
 TEST_F(UartTest, Batch64KiBCompletesOnce) {
@@ -154,8 +155,8 @@ TEST_F(UartTest, CloseWhileReadingGivesOneCancellation) {
   const int h = m_mgr->Open(0, record(19200, 8, 1, 0));
   drain();  // the first read is outstanding now
   EXPECT_EQ(m_mgr->Close(h), 1);
+  EXPECT_EQ(slave_fds(), before);  // closed when Close returns
   ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
-  ASSERT_TRUE(wait_until([&] { return slave_fds() == before; }));
   drain();
   EXPECT_EQ(m_probe->m_errors.load(), 1);
   EXPECT_EQ(m_probe->m_last_id.load(), h);
@@ -169,6 +170,26 @@ TEST_F(UartTest, CloseWhileReadingGivesOneCancellation) {
   EXPECT_EQ(m_mgr->Close(h), 0);
   EXPECT_EQ(m_mgr->Write(h, "x", 1), 0);
   EXPECT_EQ(m_mgr->Flush(h), 0);
+}
+
+TEST_F(UartTest, PortThatClosedItselfRefusesWrites) {
+  // The line hangs up; the failed read closes the port, which has no way back: bytes written now
+  // could never leave, so they are refused rather than queued for ever.
+  const int h = m_mgr->Open(0, record(9600, 8, 1, 0));
+  ASSERT_EQ(m_mgr->Write(h, "before", 6), 6);
+  EXPECT_EQ(m_pty.read_master(6), "before");
+  log_capture cap(false);
+  m_pty.close_master();
+  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  // v_OnError runs just before the port closes itself, in the same handler: let it finish.
+  zk_test::run_on(*m_exec, [] {});
+  EXPECT_EQ(m_mgr->Write(h, "after", 5), -1);
+  const auto lines = cap.find(m_pty.path() + " is closed, 5 bytes refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
+  EXPECT_EQ(lines[0].func, "Write");
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 0);
+  EXPECT_EQ(m_mgr->Close(h), 0);  // nothing left to close
 }
 
 TEST_F(UartTest, WithoutOnRecvNothingIsRead) {
@@ -335,7 +356,12 @@ TEST_F(UartTest, CharacterSizeNineFailsAfterTheSpeedIsSet) {
   EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B57600));
   EXPECT_EQ(slave_fds(), before);  // the port was released and closed the line
   EXPECT_EQ(m_mgr->Flush(h), 1);
-  EXPECT_EQ(m_mgr->Write(h, "queued", 6), 6);  // accepted, never sent
+  EXPECT_EQ(m_mgr->Write(h, "queued", 6), -1);  // refused: it could never be sent
+  const auto refused = cap.find(m_pty.path() + " is closed, 6 bytes refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, ZK_LOG_ERROR);
+  EXPECT_EQ(refused[0].func, "Write");
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 0);
   EXPECT_EQ(m_mgr->Close(h), 0);
   EXPECT_EQ(m_mgr->Write(h, "x", 1), 0);
 }
@@ -410,7 +436,6 @@ TEST_F(UartTest, FailedFlushFailsTheOpenAndStartsNoRead) {
   drain();
   EXPECT_EQ(m_probe->m_errors.load(), 0);
   EXPECT_TRUE(port->Close(false));  // the port stays open until closed
-  drain();
   EXPECT_FALSE(port->Close(false));
 }
 
@@ -429,7 +454,6 @@ TEST_F(UartTest, CloseBeforeOpenCompletesKeepsThePortShut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, ZK_LOG_WARN);
   EXPECT_EQ(lines[0].func, "Open");
-  drain();
 }
 
 // ---- manager ----
@@ -486,6 +510,27 @@ TEST_F(UartTest, UnknownHandlesGiveZeroSilently) {
   EXPECT_EQ(m_mgr->Close(h), 1);
 }
 
+TEST_F(UartTest, StaleHandleFindsNothing) {
+  // A closed port's handle is not the handle of the port opened after it on the same path: it
+  // finds nothing, silently, and the new port gets nothing from it.
+  const int stale = m_mgr->Open(0, record(9600, 8, 1, 0));
+  EXPECT_EQ(m_mgr->Close(stale), 1);
+  const size_t before = slave_fds();
+  const int fresh = m_mgr->Open(0, record(9600, 8, 1, 0));
+  ASSERT_EQ(index_of(fresh), index_of(stale));
+  ASSERT_NE(fresh, stale);
+  log_capture cap(false);
+  EXPECT_EQ(m_mgr->Write(stale, "stale", 5), 0);
+  EXPECT_EQ(m_mgr->GetSizeInTxQueue(stale), 0);
+  EXPECT_EQ(m_mgr->Flush(stale), 0);
+  EXPECT_EQ(m_mgr->Close(stale), 0);
+  EXPECT_EQ(cap.records().size(), 0u);
+  EXPECT_EQ(slave_fds(), before + 1);  // the new port is still open
+  EXPECT_EQ(m_mgr->Write(fresh, "fresh", 5), 5);
+  EXPECT_EQ(m_pty.read_master(5), "fresh");  // and "stale" never went out ahead of it
+  EXPECT_EQ(m_mgr->Close(fresh), 1);
+}
+
 TEST_F(UartTest, RecordWithoutExecutorIsRefused) {
   log_capture cap(false);
   EXPECT_EQ(m_mgr->Open(0, nullptr), -1);
@@ -497,16 +542,23 @@ TEST_F(UartTest, RecordWithoutExecutorIsRefused) {
 // ---- life of a port around its close step ----
 
 TEST_F(UartTest, PortOutlivesTheManagersLastReference) {
-  // The manager's Close drops the only reference the application could reach; the posted close
-  // step must still find the port alive (a sanitizer build reports it otherwise).
+  // The manager's Close drops the only reference the application could reach; the queued close
+  // step must still find the port alive (a sanitizer build reports it otherwise). The close
+  // waits for the held loop, so it is asked from another thread.
   const size_t before = slave_fds();
+  std::atomic<int> closed{-1};
+  std::thread closer;
   {
     zk_test::loop_gate gate(*m_exec);
-    const int h = m_mgr->Open(0, record(9600, 8, 1, 0, false));
-    EXPECT_EQ(m_mgr->Close(h), 1);
-    EXPECT_EQ(slave_fds(), before + 1);  // closed later, on the executor
+    const int h = m_mgr->Open(0, record(9600, 8, 1, 0));
+    closer = std::thread([&, h] { closed = m_mgr->Close(h); });
+    ASSERT_TRUE(wait_until([&] { return m_mgr->Write(h, "x", 1) == 0; }));  // the handle is gone
+    EXPECT_EQ(closed.load(), -1);
+    EXPECT_EQ(slave_fds(), before + 1);  // the close step waits behind the held loop
   }
-  ASSERT_TRUE(wait_until([&] { return slave_fds() == before; }));
+  closer.join();
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(slave_fds(), before);
 }
 
 TEST_F(UartTest, DestroyingTheManagerClosesItsPorts) {

@@ -1,3 +1,5 @@
+// First: the executor internals name ::asio unqualified, which zk::asio would hide.
+#include "osal/zk_executor_access.h"
 #include "zk/asio/uart/zk_serial_port.h"
 
 #include <termios.h>
@@ -25,6 +27,8 @@ class SerialPort::serial_port_ctx {
   // Set by the first Close. A close can arrive while Open is still on the caller's thread; Open
   // then must not leave a read pending on a port nobody holds any more.
   bool m_closed = false;
+  // Set when the open failed: the port will never hold a line.
+  bool m_failed = false;
 };
 
 namespace {
@@ -44,7 +48,7 @@ port_base::stop_bits::type stop_bits_of(int value) {
 }  // namespace
 
 SerialPort::SerialPort(std::shared_ptr<zk_asio_uart_param> param, int id, const std::string& path)
-    : zk_stream_base(param, id, path), m_port(new serial_port_ctx) {
+    : zk_stream_base(param, id, path), m_ctx(new serial_port_ctx) {
   ZK_LOGE("%d %s", id, path.c_str());
 }
 
@@ -64,18 +68,18 @@ bool SerialPort::Open() {
     port->set_option(port_base::parity(parity_of(param->parity)));
     port->set_option(port_base::stop_bits(stop_bits_of(param->stop_bits)));
     {
-      std::lock_guard<std::mutex> lock(m_port->m_mutex);
-      if (m_port->m_closed) {
+      std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+      if (m_ctx->m_closed) {
         // Dropping the port closes the line.
         ZK_LOGW("%s closed before its open completed", GetName());
         return false;
       }
-      m_port->m_port = port;
+      m_ctx->m_port = port;
     }
 
     const bool flushed = Flush();
     {
-      std::lock_guard<std::mutex> lock(m_port->m_mutex);
+      std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
       m_bOpen = flushed;
     }
     if (!flushed) {
@@ -84,66 +88,82 @@ bool SerialPort::Open() {
     }
     if (param->v_OnRecv) {
       auto self = shared_from_this();
-      m_port->m_reading = true;
-      ::asio::post(m_ioContext, [self]() { self->ReadBegin(); });
+      m_ctx->m_reading = true;
+      zk::osal::zk_post(*m_param->m_executor, [self]() { self->ReadBegin(); });
     }
     return true;
   } catch (const std::exception& e) {
     ZK_LOGE("exception %s", e.what());
     std::shared_ptr<::asio::serial_port> dropped;
-    std::lock_guard<std::mutex> lock(m_port->m_mutex);
+    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
     // A port without a line is not open, whatever step failed.
     m_bOpen = false;
-    dropped.swap(m_port->m_port);
+    m_ctx->m_failed = true;
+    dropped.swap(m_ctx->m_port);
     return m_bOpen;
   }
 }
 
 bool SerialPort::Close(bool /*final*/) {
   {
-    std::lock_guard<std::mutex> lock(m_port->m_mutex);
-    m_port->m_closed = true;
-    if (!m_port->m_port) return false;
+    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+    m_ctx->m_closed = true;
+    if (!m_ctx->m_port) return false;
   }
-  // The posted step carries a strong reference, so the port outlives a manager that drops its
-  // last reference right after asking. In the destructor no reference can be had, and no
-  // completion can be pending either, so the step runs here.
+  // The step carries a strong reference, so the port outlives a manager that drops its last
+  // reference right after asking. Running it on the loop serialises it with the port's own I/O;
+  // once the loop has ended it runs here, so Close has closed the line when it returns. In the
+  // destructor no reference can be had, and no completion can be pending either, so the step
+  // runs here too.
   std::shared_ptr<zk_stream_base> self = weak_from_this().lock();
   if (!self) {
     CloseStep();
     return true;
   }
-  ::asio::post(m_ioContext, [self]() { static_cast<SerialPort*>(self.get())->CloseStep(); });
+  zk::osal::zk_run_on_loop(*m_param->m_executor, [self]() { static_cast<SerialPort*>(self.get())->CloseStep(); });
   return true;
 }
 
+int SerialPort::Write(const void* data, unsigned length, void* context) {
+  bool shut;
+  {
+    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+    shut = m_ctx->m_closed || m_ctx->m_failed;
+  }
+  if (shut) {
+    ZK_LOGE("%s is closed, %u bytes refused", GetName(), length);
+    return -1;
+  }
+  return zk_stream_base::Write(data, length, context);
+}
+
 void SerialPort::CloseStep() {
-  std::lock_guard<std::mutex> lock(m_port->m_mutex);
-  if (!m_port->m_port) return;
+  std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+  if (!m_ctx->m_port) return;
   m_bOpen = false;
   std::error_code ec;
   // Pending reads and writes complete with operation_aborted; their handlers hold the port.
-  m_port->m_port->cancel(ec);
+  m_ctx->m_port->cancel(ec);
   SetErrorCode(ec);
-  m_port->m_port->close(ec);
+  m_ctx->m_port->close(ec);
   SetErrorCode(ec);
-  m_port->m_port.reset();
+  m_ctx->m_port.reset();
 }
 
 bool SerialPort::Flush() {
   int err = 0;
   {
-    std::lock_guard<std::mutex> lock(m_port->m_mutex);
-    if (!m_port->m_port || !m_port->m_port->is_open()) return false;
-    if (::tcflush(m_port->m_port->native_handle(), TCIOFLUSH) == 0) return true;
+    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+    if (!m_ctx->m_port || !m_ctx->m_port->is_open()) return false;
+    if (::tcflush(m_ctx->m_port->native_handle(), TCIOFLUSH) == 0) return true;
     err = errno;
   }
   const std::error_code ec(err, std::system_category());
   // The error text is written on one thread at a time: here before reading starts, afterwards on
   // the executor, where the read cycle records its errors.
   std::shared_ptr<zk_stream_base> self = weak_from_this().lock();
-  if (self && m_port->m_reading) {
-    ::asio::post(m_ioContext, [self, ec]() { self->SetErrorCode(ec); });
+  if (self && m_ctx->m_reading) {
+    zk::osal::zk_post(*m_param->m_executor, [self, ec]() { self->SetErrorCode(ec); });
   } else {
     SetErrorCode(ec);
   }
@@ -153,8 +173,8 @@ bool SerialPort::Flush() {
 void SerialPort::DoRead() {
   std::shared_ptr<::asio::serial_port> port;
   {
-    std::lock_guard<std::mutex> lock(m_port->m_mutex);
-    port = m_port->m_port;
+    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+    port = m_ctx->m_port;
   }
   if (!port) return;
   auto self = shared_from_this();
@@ -166,11 +186,17 @@ void SerialPort::DoRead() {
 void SerialPort::DoWrite(const ::asio::mutable_buffer& buffer) {
   std::shared_ptr<::asio::serial_port> port;
   {
-    std::lock_guard<std::mutex> lock(m_port->m_mutex);
-    port = m_port->m_port;
+    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+    port = m_ctx->m_port;
   }
-  if (!port) return;
   auto self = shared_from_this();
+  if (!port) {
+    // The line is gone: the batch fails like one the close step cancelled, through the executor,
+    // so the write cycle is not left waiting for a completion that never comes.
+    zk::osal::zk_post(*m_param->m_executor,
+                      [self]() { self->WriteComplete(::asio::error::operation_aborted); });
+    return;
+  }
   ::asio::async_write(*port, buffer,
                       [self, port](const std::error_code& ec, std::size_t) { self->WriteComplete(ec); });
 }

@@ -76,11 +76,14 @@ class zk_uart_mgr::zk_uart_mgr_context : public zk_mgr_context_base {
 
   int Close(int handle) {
     std::shared_ptr<SerialPort> port;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_ports.find(handle);
-    if (it == m_ports.end()) return 0;
-    port = std::move(it->second);
-    m_ports.erase(it);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_ports.find(handle);
+      if (it == m_ports.end()) return 0;
+      port = std::move(it->second);
+      m_ports.erase(it);
+    }
+    // Outside the lock: the close waits for the port's executor, whose callbacks may call here.
     return port->Close(false) ? 1 : 0;
   }
 

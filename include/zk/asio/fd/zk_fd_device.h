@@ -2,6 +2,8 @@
 // named by path or handed over open; the device owns the descriptor and closes it in the end.
 // Open runs on the manager's caller thread; reads, writes, the close step and every callback
 // run on the record's executor. Created, owned and closed by zk_fd_mgr through std::shared_ptr.
+// A handed-over descriptor gets back the file status flags it came with when the device closes
+// it; writes never raise SIGPIPE (a reader that has gone fails the write like any other error).
 #pragma once
 
 #include <memory>
@@ -26,24 +28,36 @@ class ZK_API zk_fd_device : public zk_stream_base {
   ~zk_fd_device() override;
 
   // Caller's thread: opens the path (if any), registers the descriptor with the executor's
-  // reactor and posts the first read. False, with a log line, when either step fails.
+  // reactor and posts the first read; a descriptor open for writing only is never read. False,
+  // with a log line, when either step fails. A handed-over descriptor that cannot be registered
+  // is closed, unless it is registered already (by another device on the same executor).
   bool Open() override;
-  // Any thread: posts the close step (final is ignored). False when there is no descriptor.
-  // A device once closed stays shut: an Open still under way, or a later one, fails.
+  // Any thread: runs the close step on the executor and returns when it has run (final is
+  // ignored); after the executor's loop has ended the step runs on the calling thread. False when
+  // there is no descriptor. A device once closed stays shut: an Open still under way, or a later
+  // one, fails.
   bool Close(bool final) override;
+  // Any thread: the stream base's Write while the device can still send; -1 (ERROR naming the
+  // device) once it has closed or its open failed, since those bytes could never leave.
+  int Write(const void* data, unsigned length, void* context) override;
   // Executor thread: the stream base's read and write primitives.
   void DoRead() override;
   void DoWrite(const ::asio::mutable_buffer& buffer) override;
 
   // Caller's thread: ioctl on the open descriptor, result and errno unchanged; -1 with errno
-  // EBADF when the device holds no open descriptor. Not serialised with the device's own I/O.
+  // EBADF when the device holds no open descriptor. Not serialised with the device's own I/O,
+  // but never reaches a descriptor number the close step has given back: a close that meets a
+  // request under way leaves closing the descriptor to that request's return.
   int Ioctl(unsigned long request, void* arg);
 
  private:
-  // Executor thread: cancels pending work, closes and drops the descriptor.
+  // Executor thread: cancels pending work, restores the descriptor's flags, closes and drops it.
   void CloseStep();
+  // Executor thread: writes what the descriptor takes of the batch in flight, waits for it to
+  // take more, and completes the batch.
+  void WriteSome();
 
-  std::unique_ptr<zk_fd_device_ctx> m_fd;
+  std::unique_ptr<zk_fd_device_ctx> m_ctx;
 };
 
 }  // namespace asio

@@ -26,19 +26,25 @@ class ZK_API zk_fd_mgr : public zk::osal::zk_invokable {
   zk_fd_mgr(unsigned int count, std::shared_ptr<zk::osal::zk_executor> executor);
   ~zk_fd_mgr() override;
 
-  // A device over the open descriptor fd, which it takes over and closes in the end.
-  // The handle, also when the device failed to open (it logs why); -1 when no slot is free.
+  // A device over the open descriptor fd, which it takes over and closes in the end, with the
+  // file status flags it came with. The handle, also when the device failed to open (it logs
+  // why; fd is closed then, unless another device on the same executor has registered it);
+  // -1 when no slot is free.
   int Open(int fd, std::shared_ptr<zk_asio_param_base> param);
   // A device over path, opened read-write. Results as above.
   int Open(const std::string& path, std::shared_ptr<zk_asio_param_base> param);
-  // Queues bytes on the device: length, or -1 for an invalid handle or an empty slot.
+  // Queues bytes on the device: length, or -1 for an invalid handle, an empty slot, or a device
+  // that has closed itself or failed to open (it can never send them).
   int Write(int handle, const void* data, unsigned int length);
   // Bytes not yet sent; 0 for an invalid handle or an empty slot.
   int GetSizeInTxQueue(int handle);
   // ioctl on the device's descriptor, on this thread, result unchanged; -1 for an invalid
   // handle, an empty slot or a device without an open descriptor.
   int Ioctl(int handle, unsigned long request, void* arg);
-  // Asks the device to close and empties its slot.
+  // Empties the slot and closes the device: its descriptor is closed when Close returns (or, if
+  // an Ioctl on it is still under way on another thread, when that returns), also after the
+  // device's executor has quit. Must not be called holding a lock that a callback of the device
+  // takes.
   void Close(int handle);
 
  private:

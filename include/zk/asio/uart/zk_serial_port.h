@@ -27,9 +27,14 @@ class ZK_API SerialPort : public zk_stream_base {
   // Caller's thread: opens and configures the line, flushes it and, when v_OnRecv is set, posts
   // the first read. True when the line is open and flushed; failures are logged.
   bool Open() override;
-  // Any thread: posts the close step (final is ignored). False when there is no port to close.
-  // A port once closed stays shut: an Open still under way, or a later one, fails.
+  // Any thread: runs the close step on the executor and returns when it has run (final is
+  // ignored); after the executor's loop has ended the step runs on the calling thread. False
+  // when there is no port to close. A port once closed stays shut: an Open still under way, or a
+  // later one, fails.
   bool Close(bool final) override;
+  // Any thread: the stream base's Write while the port can still send; -1 (ERROR naming the
+  // port) once it has closed or its open failed, since those bytes could never leave.
+  int Write(const void* data, unsigned length, void* context) override;
   // Any thread: discards pending input and output in the driver. False without a port or when
   // the driver refuses.
   bool Flush() override;
@@ -41,7 +46,7 @@ class ZK_API SerialPort : public zk_stream_base {
   // Executor thread (or the destructor): cancels pending work, closes and drops the port.
   void CloseStep();
 
-  std::unique_ptr<serial_port_ctx> m_port;
+  std::unique_ptr<serial_port_ctx> m_ctx;
 };
 
 }  // namespace asio

@@ -32,14 +32,16 @@ class ZK_API zk_uart_mgr : public zk::osal::zk_invokable {
   // when opening the device failed (the port logs why). -1 for an index outside the path list or
   // a record without an executor.
   int Open(int index, std::shared_ptr<zk_asio_uart_param> param);
-  // Queues bytes on the port: length, or 0 for a handle that is not open here.
+  // Queues bytes on the port: length, 0 for a handle that is not open here, -1 for a port that
+  // has closed itself or failed to open (it can never send them).
   int Write(int handle, const void* data, unsigned int length);
   // Discards pending input and output: 0 when done (or the handle is not open here), 1 on failure.
   int Flush(int handle);
   // Bytes not yet sent; 0 for a handle that is not open here.
   int GetSizeInTxQueue(int handle);
-  // Asks the port to close and forgets the handle: 1 when a close was posted, 0 when the port had
-  // no open device or the handle is not open here.
+  // Forgets the handle and closes the port: its line is closed when Close returns, also after
+  // the port's executor has quit. 1 when a line was closed, 0 when the port had no open device or
+  // the handle is not open here. Must not be called holding a lock a port's callback takes.
   int Close(int handle);
 
  private:

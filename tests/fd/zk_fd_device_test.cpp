@@ -1,0 +1,366 @@
+// Descriptor devices against what can go wrong around them: a reader that goes away (SIGPIPE),
+// descriptors handed over and handed back (their flags, a failed registration), callbacks that
+// throw, and the two orders in which applications stop a device and its executor.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zk/asio/fd/zk_fd_mgr.h>
+#include <zk/asio/stream/zk_asio_param_base.h>
+#include <zk/log/zk_log.h>
+#include <zk/log/zk_log_th.h>
+#include <zk/osal/zk_executor.h>
+
+#include "fd/fd_fixture.h"
+#include "support/child_check.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/open_fds.h"
+#include "support/stream_probe.h"
+#include "support/test_executor.h"
+#include "support/wait_until.h"
+
+using zk::asio::zk_asio_param_base;
+using zk::asio::zk_fd_mgr;
+using zk_test::log_capture;
+using zk_test::read_n;
+using zk_test::stream_probe;
+using zk_test::test_executor;
+using zk_test::wait_until;
+
+namespace {
+
+// Whether fd is at end of file right now: readable, and a read returns 0.
+bool at_eof_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || (errno == ENOTSOCK && ::read(fd, &c, 1) == 0);
+}
+
+std::shared_ptr<zk_asio_param_base> record_for(const std::shared_ptr<stream_probe>& probe,
+                                               const std::shared_ptr<zk::osal::zk_executor>& exec) {
+  auto p = std::make_shared<zk_asio_param_base>();
+  probe->attach(*p, exec);
+  return p;
+}
+
+// ---- a reader that has gone ----
+
+// In a child, so that a SIGPIPE that gets through ends the child rather than the test run.
+int write_to_gone_reader(bool socket) {
+  auto exec = std::make_shared<test_executor>("pipe_exec");
+  exec->Run();
+  zk_test::run_on(*exec, [] {});
+  int ends[2];
+  if (socket) {
+    ZK_CHILD_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
+  } else {
+    int p[2];
+    ZK_CHILD_CHECK(::pipe(p) == 0);
+    ends[0] = p[1];  // the device writes
+    ends[1] = p[0];  // the test reads
+  }
+  const std::string name = "fd_" + std::to_string(ends[0]);
+  auto probe = std::make_shared<stream_probe>();
+  {
+    log_capture cap(false);
+    zk_fd_mgr mgr(2, exec);
+    const int h = mgr.Open(ends[0], record_for(probe, exec));
+    // One batch at a time, so each write is its own batch and its own completion.
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+      const std::string m = "batch" + std::to_string(i);
+      expected += m;
+      ZK_CHILD_CHECK(mgr.Write(h, m.data(), static_cast<unsigned>(m.size())) == static_cast<int>(m.size()));
+      ZK_CHILD_CHECK(wait_until([&] { return probe->m_sent.load() == i + 1; }));
+    }
+    ZK_CHILD_CHECK(read_n(ends[1], expected.size()) == expected);
+    // A write-only descriptor was never read (a read would have failed and closed the device).
+    ZK_CHILD_CHECK(probe->m_errors.load() == 0);
+    ZK_CHILD_CHECK(cap.count("exception") == 0);
+
+    // The reader goes; a socket's peer stops reading but keeps its end, so the device's own read
+    // sees nothing and the write alone meets the broken pipe.
+    if (socket) {
+      ZK_CHILD_CHECK(::shutdown(ends[1], SHUT_RD) == 0);
+    } else {
+      ::close(ends[1]);
+    }
+    // The first write meets the broken pipe and closes the device; from then on writes are
+    // refused. Bounded: a device that never notices fails the check.
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+      refused = mgr.Write(h, "gone", 4) == -1;
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ZK_CHILD_CHECK(refused);
+    // The failed write was reported like any other and closed the device.
+    ZK_CHILD_CHECK(cap.count(" ec:" + std::to_string(EPIPE) + " ", ZK_LOG_INFO) == 1);
+    ZK_CHILD_CHECK(cap.all_from(" ec:" + std::to_string(EPIPE) + " ", ZK_LOG_INFO, "WriteComplete"));
+    ZK_CHILD_CHECK(mgr.Write(h, "later", 5) == -1);
+    ZK_CHILD_CHECK(cap.count(name + " is closed, 5 bytes refused", ZK_LOG_ERROR) == 1);
+    ZK_CHILD_CHECK(cap.all_from(name + " is closed", ZK_LOG_ERROR, "Write"));
+    mgr.Close(h);
+  }
+  // The application's SIGPIPE is as it was: default action, not blocked, nothing pending.
+  struct sigaction sa {};
+  ZK_CHILD_CHECK(::sigaction(SIGPIPE, nullptr, &sa) == 0);
+  ZK_CHILD_CHECK(sa.sa_handler == SIG_DFL);
+  const bool loop_blocks = zk_test::run_on(*exec, [] {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+  });
+  ZK_CHILD_CHECK(!loop_blocks);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  ZK_CHILD_CHECK(sigismember(&pending, SIGPIPE) == 0);
+  exec->Quit();
+  exec->Join();
+  if (socket) ::close(ends[1]);
+  return 0;
+}
+
+TEST(FdBrokenPipeTest, AGoneReaderFailsTheWriteAndSparesTheProcess) {
+  const struct {
+    const char* name;
+    bool socket;
+  } cases[] = {{"pipe", false}, {"socketpair", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zk_test::child_result r = zk_test::run_in_child([&] { return write_to_gone_reader(c.socket); });
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    zk_test::expect_no_sanitizer_report(r);
+  }
+}
+
+// ---- descriptors handed over and back ----
+
+
+TEST_F(FdTest, HandedOverDescriptorGetsItsFlagsBack) {
+  // A dup shares the open file, and with it the flags: what the device sets for its own I/O
+  // must be undone when it closes, whether closed by handle or by itself at end of file.
+  const struct {
+    const char* name;
+    bool non_blocking;
+    bool peer_ends;
+  } cases[] = {{"blocking, closed by handle", false, false},
+               {"non-blocking, closed by handle", true, false},
+               {"blocking, closes itself at end of file", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (c.non_blocking) {
+      ASSERT_EQ(::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK), 0);
+    }
+    const int twin = ::dup(sv[0]);
+    ASSERT_GE(twin, 0);
+    auto probe = std::make_shared<stream_probe>();
+    const int h = m_mgr->Open(sv[0], record(true, probe));
+    ASSERT_EQ(m_mgr->Write(h, "out", 3), 3);
+    EXPECT_EQ(read_n(sv[1], 3), "out");
+    ASSERT_EQ(::write(sv[1], "in", 2), 2);
+    ASSERT_TRUE(wait_until([&] { return probe->received() == "in"; }));
+    EXPECT_NE(::fcntl(twin, F_GETFL) & O_NONBLOCK, 0);  // the device's I/O runs non-blocking
+    if (c.peer_ends) {
+      ::close(sv[1]);
+      sv[1] = -1;
+      ASSERT_TRUE(wait_until([&] { return probe->m_errors.load() == 1; }));
+    }
+    m_mgr->Close(h);
+    EXPECT_EQ((::fcntl(twin, F_GETFL) & O_NONBLOCK) != 0, c.non_blocking);
+    ::close(twin);
+    if (sv[1] >= 0) ::close(sv[1]);
+  }
+}
+
+// The executor's own epoll instances: a descriptor that no device could ever register.
+std::set<int> eventpoll_fds() {
+  std::set<int> fds;
+  zk_test::for_fds_open_to("anon_inode:[eventpoll]", [&](int fd) { fds.insert(fd); });
+  return fds;
+}
+
+TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
+  // epoll refuses to watch itself (EINVAL): the device took the descriptor over, so it closes it
+  // rather than leave it open with no owner. The executor's own instance stays as it was.
+  log_trace("the log writer's own epoll instance exists before the count\n");
+  ASSERT_TRUE(x_log_flush(10000));
+  const std::set<int> before = eventpoll_fds();
+  auto other = std::make_shared<test_executor>("fd_epoll_exec");
+  other->Run();
+  zk_test::quit_join stop{other};
+  auto p = std::make_shared<zk_asio_param_base>();
+  m_probe->attach(*p, other);
+  // The reactor, and its epoll instance, comes with the first descriptor.
+  int pp[2];
+  ASSERT_EQ(::pipe(pp), 0);
+  const int first = m_mgr->Open(pp[0], p);
+  std::vector<int> fresh;
+  for (int fd : eventpoll_fds()) {
+    if (!before.count(fd)) fresh.push_back(fd);
+  }
+  ASSERT_EQ(fresh.size(), 1u) << "cannot tell the new executor's epoll instance";
+  const int twin = ::fcntl(fresh[0], F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(twin, 0);
+  const auto twin_ref = zk_test::ref_of(twin);
+  log_capture cap(false);
+  const int h = m_mgr->Open(twin, p);
+  const auto lines = cap.find("exception assign: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, ZK_LOG_ERROR);
+  EXPECT_FALSE(zk_test::still_open(twin_ref));
+  EXPECT_TRUE(zk_test::still_open(zk_test::ref_of(fresh[0])));
+  EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
+  m_mgr->Close(h);
+  m_mgr->Close(first);
+  ::close(pp[1]);
+}
+
+// ---- callbacks that throw ----
+
+// Stands for everything an application callback may throw.
+void throw_as(bool std_exception) {
+  if (std_exception) throw std::runtime_error("callback failed");
+  throw 42;
+}
+
+TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
+  const struct {
+    const char* name;
+    bool std_exception;
+    const char* text;
+  } cases[] = {{"int", false, "exception unknown exception"}, {"std::runtime_error", true, "exception callback failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::atomic<int> recvs{0};
+    std::atomic<int> sents{0};
+    auto p = std::make_shared<zk_asio_param_base>();
+    p->m_executor = m_exec;
+    const bool std_ex = c.std_exception;
+    p->v_OnRecv = [&recvs, std_ex](int, const void*, unsigned, void*) {
+      recvs++;
+      throw_as(std_ex);
+    };
+    p->v_OnSent = [&sents, std_ex](int, uint32_t, unsigned) {
+      sents++;
+      throw_as(std_ex);
+    };
+    log_capture cap(false);
+    const int reader = m_mgr->Open(in[0], p);
+    const int writer = m_mgr->Open(out[1], p);
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_EQ(::write(in[1], "r", 1), 1);
+      ASSERT_TRUE(wait_until([&] { return recvs.load() == i; }));
+      ASSERT_EQ(m_mgr->Write(writer, "w", 1), 1);
+      ASSERT_TRUE(wait_until([&] { return sents.load() == i; }));
+    }
+    EXPECT_EQ(read_n(out[0], 3), "www");
+    // One ERROR line per throw, under the operation that called the callback (the last one is
+    // written just after its callback has counted).
+    EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
+    const auto lines = cap.find(c.text, ZK_LOG_ERROR);
+    ASSERT_EQ(lines.size(), 6u);
+    size_t from_read = 0;
+    size_t from_write = 0;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.msg, c.text);
+      from_read += l.func == "ReadCompleteInternal";
+      from_write += l.func == "WriteComplete";
+    }
+    EXPECT_EQ(from_read, 3u);
+    EXPECT_EQ(from_write, 3u);
+    m_mgr->Close(reader);
+    m_mgr->Close(writer);
+    for (int fd : {in[1], out[0]}) ::close(fd);
+  }
+}
+
+// ---- stopping ----
+
+TEST(FdStopOrderTest, EveryStopOrderLeavesNothing) {
+  // The orders applications write, with nothing run in between: close by handle before the
+  // executor quits, or after; or no close at all, the manager released with its devices open
+  // (it drops them unclosed). Where Close is called the peers see the ends once it returns; in
+  // every order the executor, the devices and their descriptors are gone afterwards.
+  // The log writer, and the descriptors it holds for the life of the process, exist before the
+  // count is taken, whatever level the control file lets through.
+  log_trace("FdStopOrderTest starts\n");
+  ASSERT_TRUE(x_log_flush(10000));
+  enum order { close_quit, quit_close, release_quit };
+  const struct {
+    const char* name;
+    order how;
+  } orders[] = {{"close, release the manager, quit, join", close_quit},
+                {"quit, join, close, release", quit_close},
+                {"release the manager unclosed, quit, join", release_quit}};
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    const size_t fds_before = zk_test::open_fd_count();
+    std::weak_ptr<zk::osal::zk_executor> weak;
+    int to_test[2];  // the device writes into [1], the test reads [0]
+    int to_dev[2];   // the test writes into [1], the device reads [0]
+    ASSERT_EQ(::pipe(to_test), 0);
+    ASSERT_EQ(::pipe(to_dev), 0);
+    {
+      auto exec = std::make_shared<test_executor>("fd_stop_exec");
+      weak = exec;
+      exec->Run();
+      auto probe = std::make_shared<stream_probe>();
+      auto mgr = std::make_unique<zk_fd_mgr>(2, exec);
+      const int writer = mgr->Open(to_test[1], record_for(probe, exec));
+      const int reader = mgr->Open(to_dev[0], record_for(probe, exec));
+      ASSERT_EQ(mgr->Write(writer, "ping", 4), 4);
+      EXPECT_EQ(read_n(to_test[0], 4), "ping");
+      ASSERT_EQ(::write(to_dev[1], "pong", 4), 4);
+      ASSERT_TRUE(wait_until([&] { return probe->received() == "pong"; }));
+      // The reader's next read is pending now and holds the device.
+      if (o.how == quit_close) {
+        exec->Quit();
+        exec->Join();
+      }
+      if (o.how != release_quit) {
+        mgr->Close(writer);
+        EXPECT_TRUE(at_eof_now(to_test[0]));
+        mgr->Close(reader);
+        pollfd p{to_dev[1], POLLOUT, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 1);
+        EXPECT_NE(p.revents & POLLERR, 0);  // no reader left
+      }
+      mgr.reset();
+      if (o.how != quit_close) {
+        exec->Quit();
+        exec->Join();
+      }
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(at_eof_now(to_test[0]));
+    ::close(to_test[0]);
+    ::close(to_dev[1]);
+    EXPECT_EQ(zk_test::open_fd_count(), fds_before);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Serial ports on pseudo-terminals against callbacks that throw, and the two orders in which
+// applications stop a port and its executor.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <zk/asio/uart/zk_asio_uart_param.h>
+#include <zk/asio/uart/zk_uart_mgr.h>
+#include <zk/log/zk_log.h>
+#include <zk/log/zk_log_th.h>
+#include <zk/osal/zk_executor.h>
+
+#include "support/log_capture.h"
+#include "support/open_fds.h"
+#include "support/pty_pair.h"
+#include "support/stream_probe.h"
+#include "support/test_executor.h"
+#include "support/wait_until.h"
+
+using zk::asio::zk_asio_uart_param;
+using zk::asio::zk_uart_mgr;
+using zk_test::log_capture;
+using zk_test::pty_pair;
+using zk_test::stream_probe;
+using zk_test::test_executor;
+using zk_test::wait_until;
+
+namespace {
+
+std::shared_ptr<zk_asio_uart_param> line_record(const std::shared_ptr<zk::osal::zk_executor>& exec) {
+  auto p = std::make_shared<zk_asio_uart_param>();
+  p->baud_rate = 9600;
+  p->character_size = 8;
+  p->stop_bits = 1;
+  p->parity = 0;
+  p->m_executor = exec;
+  return p;
+}
+
+// Whether the far end of the line has hung up right now (every slave descriptor closed).
+bool hung_up_now(int master) {
+  pollfd p{master, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// Stands for everything an application callback may throw.
+void throw_as(bool std_exception) {
+  if (std_exception) throw std::runtime_error("callback failed");
+  throw 42;
+}
+
+TEST(SerialPortTest, ThrowingCallbacksDoNotStallThePort) {
+  auto exec = std::make_shared<test_executor>("uart_throw_exec");
+  exec->Run();
+  zk_test::run_on(*exec, [] {});
+  zk_test::quit_join stop{exec};
+  const struct {
+    const char* name;
+    bool std_exception;
+    const char* text;
+  } cases[] = {{"int", false, "exception unknown exception"}, {"std::runtime_error", true, "exception callback failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty_pair pty;
+    std::vector<std::string> paths{pty.path()};
+    zk_uart_mgr mgr(paths, exec);
+    std::atomic<int> recvs{0};
+    std::atomic<int> sents{0};
+    auto p = line_record(exec);
+    const bool std_ex = c.std_exception;
+    p->v_OnRecv = [&recvs, std_ex](int, const void*, unsigned, void*) {
+      recvs++;
+      throw_as(std_ex);
+    };
+    p->v_OnSent = [&sents, std_ex](int, uint32_t, unsigned) {
+      sents++;
+      throw_as(std_ex);
+    };
+    log_capture cap(false);
+    const int h = mgr.Open(0, p);
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(pty.write_master("r"));
+      ASSERT_TRUE(wait_until([&] { return recvs.load() == i; }));
+      ASSERT_EQ(mgr.Write(h, "w", 1), 1);
+      ASSERT_TRUE(wait_until([&] { return sents.load() == i; }));
+    }
+    EXPECT_EQ(pty.read_master(3), "www");
+    // One ERROR line per throw, under the operation that called the callback (the last one is
+    // written just after its callback has counted).
+    EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
+    const auto lines = cap.find(c.text, ZK_LOG_ERROR);
+    ASSERT_EQ(lines.size(), 6u);
+    size_t from_read = 0;
+    size_t from_write = 0;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.msg, c.text);
+      from_read += l.func == "ReadCompleteInternal";
+      from_write += l.func == "WriteComplete";
+    }
+    EXPECT_EQ(from_read, 3u);
+    EXPECT_EQ(from_write, 3u);
+    EXPECT_EQ(mgr.Close(h), 1);
+  }
+}
+
+TEST(SerialPortTest, EitherStopOrderClosesTheLineAndLeavesNothing) {
+  // The two orders applications write, with nothing run in between: close by handle before the
+  // executor quits, or after. Either way the far end sees the hang-up once Close returns, and
+  // the executor, the port and its descriptors are gone afterwards.
+  // The log writer, and the descriptors it holds for the life of the process, exist before the
+  // count is taken, whatever level the control file lets through.
+  log_trace("SerialPortTest starts\n");
+  ASSERT_TRUE(x_log_flush(10000));
+  const struct {
+    const char* name;
+    bool close_first;
+  } orders[] = {{"close, release the manager, quit, join", true}, {"quit, join, close, release", false}};
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    const size_t fds_before = zk_test::open_fd_count();
+    std::weak_ptr<zk::osal::zk_executor> weak;
+    {
+      pty_pair pty;
+      std::vector<std::string> paths{pty.path()};
+      auto exec = std::make_shared<test_executor>("uart_stop_exec");
+      weak = exec;
+      exec->Run();
+      auto probe = std::make_shared<stream_probe>();
+      auto p = line_record(exec);
+      probe->attach(*p, exec);
+      auto mgr = std::make_unique<zk_uart_mgr>(paths, exec);
+      const int h = mgr->Open(0, p);
+      p.reset();
+      pty.close_slave();  // the port holds the only slave descriptor now
+      ASSERT_EQ(mgr->Write(h, "ping", 4), 4);
+      EXPECT_EQ(pty.read_master(4), "ping");
+      ASSERT_TRUE(pty.write_master("pong"));
+      ASSERT_TRUE(wait_until([&] { return probe->received() == "pong"; }));
+      // The next read is pending now and holds the port.
+      if (!o.close_first) {
+        exec->Quit();
+        exec->Join();
+      }
+      EXPECT_FALSE(hung_up_now(pty.master()));
+      EXPECT_EQ(mgr->Close(h), 1);
+      EXPECT_TRUE(hung_up_now(pty.master()));
+      mgr.reset();
+      if (o.close_first) {
+        exec->Quit();
+        exec->Join();
+      }
+    }
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(zk_test::open_fd_count(), fds_before);
+  }
+}
+
+}  // namespace
