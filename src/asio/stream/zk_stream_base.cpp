@@ -1,8 +1,9 @@
+// First: the executor's private headers name ::asio as "asio::", which must not meet zk::asio.
+#include "osal/zk_executor_access.h"
 #include "zk/asio/stream/zk_stream_base.h"
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <stdexcept>
 
 #include "osal/zk_callback_guard.h"
@@ -13,6 +14,15 @@ namespace zk {
 namespace asio {
 
 namespace {
+
+// A batch or queue that grew beyond this keeps no more once everything has gone out: a burst to a
+// slow peer must not pin its high-water mark for the device's life. Below it, steady traffic
+// reuses the same storage without allocating.
+constexpr size_t kTxKeepCapacity = 64 * 1024;
+
+void release_excess(std::vector<unsigned char>& v) {
+  if (v.empty() && v.capacity() > kTxKeepCapacity) std::vector<unsigned char>().swap(v);
+}
 
 // A device without a record or an executor cannot run; refuse it before anything dereferences it.
 const std::shared_ptr<zk_asio_param_base>& checked(const std::shared_ptr<zk_asio_param_base>& param) {
@@ -54,9 +64,11 @@ int zk_stream_base::Write(const void* data, unsigned length, void* /*context*/) 
   }
   // A non-empty queue already has a transmit step on its way (posted, or the completion of the
   // batch in flight), which takes these bytes along; one post per burst keeps producers cheap.
+  // Behind an ended loop nothing would send them: the bytes wait in the queue, as for a closed
+  // device.
   if (was_empty) {
     auto self = shared_from_this();
-    ::asio::post(m_ioContext, [self] { self->WriteBegin(); });
+    zk::osal::zk_post(*m_param->m_executor, [self] { self->WriteBegin(); });
   }
   return static_cast<int>(length);
 }
@@ -91,14 +103,18 @@ void zk_stream_base::WriteComplete(const std::error_code& ec) {
     Close(false);
     return;
   }
+  size_t queued;
   {
     std::lock_guard<std::mutex> busy(m_txBusyMutex);
     m_txBusy.clear();
-  }
-  size_t queued;
-  {
     std::lock_guard<std::mutex> queue(m_txQueueMutex);
     queued = m_txQueue.size();
+    // Once all has gone out, storage beyond the bound goes back (the swap in WriteBegin trades the
+    // two vectors, so either may hold the high-water mark).
+    if (queued == 0) {
+      release_excess(m_txBusy);
+      release_excess(m_txQueue);
+    }
   }
   zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, static_cast<unsigned>(queued));
   WriteBegin();
@@ -132,16 +148,11 @@ void zk_stream_base::SetErrorCode(const std::error_code& ec) {
 }
 
 int zk_stream_base::GetSizeInTxQueue() {
-  size_t n;
-  {
-    std::lock_guard<std::mutex> busy(m_txBusyMutex);
-    n = m_txBusy.size();
-  }
-  {
-    std::lock_guard<std::mutex> queue(m_txQueueMutex);
-    n += m_txQueue.size();
-  }
-  return static_cast<int>(n);
+  // Both locks at once, in the documented order: read one after the other, a batch moving from
+  // the queue into flight between the two reads would be counted in neither.
+  std::lock_guard<std::mutex> busy(m_txBusyMutex);
+  std::lock_guard<std::mutex> queue(m_txQueueMutex);
+  return static_cast<int>(m_txBusy.size() + m_txQueue.size());
 }
 
 }  // namespace asio
