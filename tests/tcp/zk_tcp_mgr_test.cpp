@@ -185,7 +185,6 @@ TEST(TcpMgrLimits, CountsAboveTheHandleRangeAreClamped) {
   EXPECT_EQ(logs.count("All Server Socket is used!!!", ZK_LOG_ERROR), 1u);
   for (const int id : ids) mgr->Close(id);
   mgr.reset();
-  run_on(*exec, [] {});
 }
 
 TEST_F(TcpMgr, NoFreeServerSlot) {
