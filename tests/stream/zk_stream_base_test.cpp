@@ -322,6 +322,50 @@ TEST_F(StreamBase, FailedBatchIsRequeuedAtTheHead) {
   ASSERT_TRUE(wait_until([&] { return m_dev->GetSizeInTxQueue() == 0; }));
 }
 
+// A buffer the record leaves to the device follows the traffic: a flood grows it to 64 KiB, a
+// long run of small reads brings it back to 128 bytes; a size the record fixes never changes.
+TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
+  struct adapt_case {
+    unsigned field;
+    size_t after_flood;
+    size_t after_trickle;
+  };
+  for (const adapt_case c : {adapt_case{0, 65536, 128}, adapt_case{1000, 1000, 1000}}) {
+    SCOPED_TRACE(c.field);
+    {
+      std::lock_guard<std::mutex> lk(m_mu);
+      m_rx.clear();
+      m_max_chunk = 0;
+    }
+    m_param->m_rxBufSize = c.field;
+    if (m_peer >= 0) ::close(m_peer);
+    if (m_dev) run_on(*m_exec, [this] { m_dev->Close(true); });
+    MakeDevice();
+    const std::string flood(4 << 20, 'f');
+    std::thread sender([&] {
+      for (size_t off = 0; off < flood.size();) {
+        const ssize_t n = ::send(m_peer, flood.data() + off, flood.size() - off, 0);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+    const bool all = wait_until([&] { return Rx().size() == flood.size(); });
+    sender.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(run_on(*m_exec, [this] { return m_dev->RxBufSize(); }), c.after_flood);
+    // One byte at a time, each received before the next is sent: every read is small.
+    size_t expected = flood.size();
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(::send(m_peer, "t", 1, 0), 1);
+      ++expected;
+      ASSERT_TRUE(wait_until([&] { return Rx().size() == expected; }));
+      if (i >= 700 && run_on(*m_exec, [this] { return m_dev->RxBufSize(); }) == c.after_trickle) break;
+    }
+    EXPECT_EQ(run_on(*m_exec, [this] { return m_dev->RxBufSize(); }), c.after_trickle);
+    EXPECT_LE(m_max_chunk, c.after_flood);
+  }
+}
+
 // A large backlog, once drained, does not pin its storage: what remains is bounded, and small
 // traffic afterwards still goes out.
 TEST_F(StreamBase, TransmitStorageIsReleasedOnceTheBacklogHasDrained) {

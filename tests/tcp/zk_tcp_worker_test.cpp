@@ -256,7 +256,7 @@ TEST_F(TcpWorker, AcceptedWorkerWhosePeerLeavesIsNotReconnected) {
   m_mgr->Close(server);
 }
 
-// A peer that floods: every byte arrives, in 128-byte reads by default.
+// A peer that floods: every byte arrives, also while the default receive buffer grows.
 TEST_F(TcpWorker, FloodingPeerIsReadCompletely) {
   uint16_t port = 0;
   const int server = OpenServer(&port);

@@ -4,6 +4,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <stdexcept>
 
 #include "osal/zk_callback_guard.h"
@@ -23,6 +24,12 @@ constexpr size_t kTxKeepCapacity = 64 * 1024;
 void release_excess(std::vector<unsigned char>& v) {
   if (v.empty() && v.capacity() > kTxKeepCapacity) std::vector<unsigned char>().swap(v);
 }
+
+// A receive buffer the record leaves to the device (m_rxBufSize 0) follows the traffic: a read
+// that fills it doubles it, up to kRxGrowMax; kRxShrinkAfter reads in a row that use no more than
+// a quarter of it halve it again, down to the default.
+constexpr size_t kRxGrowMax = 64 * 1024;
+constexpr unsigned kRxShrinkAfter = 64;
 
 // A device without a record or an executor cannot run; refuse it before anything dereferences it.
 const std::shared_ptr<zk_asio_param_base>& checked(const std::shared_ptr<zk_asio_param_base>& param) {
@@ -133,6 +140,7 @@ void zk_stream_base::ReadCompleteInternal(const std::error_code& ec, unsigned le
       zk_guarded_call("ReadCompleteInternal", __LINE__, m_param->v_OnRecv, GetId(), data ? data : m_rxBuf.data(), length,
                       context ? context : m_rxContext);
     }
+    if (data == nullptr) AdaptRxBuf(length);
     ReadBegin();
     return;
   }
@@ -141,6 +149,22 @@ void zk_stream_base::ReadCompleteInternal(const std::error_code& ec, unsigned le
   zk_guarded_call("ReadCompleteInternal", __LINE__, m_param->v_OnError, GetId(), GetContext());
   SetErrorCode(ec);
   Close(false);
+}
+
+void zk_stream_base::AdaptRxBuf(unsigned length) {
+  if (m_param->m_rxBufSize != 0) return;
+  const size_t size = m_rxBuf.size();
+  if (length >= size && size < kRxGrowMax) {
+    m_rxBuf.resize(std::min(size * 2, kRxGrowMax));
+    m_rxSmallReads = 0;
+  } else if (size > kZkDefaultRxBufSize && length <= size / 4) {
+    if (++m_rxSmallReads >= kRxShrinkAfter) {
+      std::vector<unsigned char>(std::max(size / 2, static_cast<size_t>(kZkDefaultRxBufSize))).swap(m_rxBuf);
+      m_rxSmallReads = 0;
+    }
+  } else {
+    m_rxSmallReads = 0;
+  }
 }
 
 void zk_stream_base::SetErrorCode(const std::error_code& ec) {

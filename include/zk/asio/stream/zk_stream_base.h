@@ -27,7 +27,8 @@ namespace asio {
 
 class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_shared_from_this<zk_stream_base> {
  public:
-  // Binds to param->m_executor; the receive buffer gets param->m_rxBufSize bytes (0: 128).
+  // Binds to param->m_executor; the receive buffer gets param->m_rxBufSize bytes (0: 128 to
+  // start with, then sized to the traffic between 128 bytes and 64 KiB).
   zk_stream_base(std::shared_ptr<zk_asio_param_base> param, int id, const std::string& name);
   // Releases the members; does not close the device.
   ~zk_stream_base() override;
@@ -88,6 +89,12 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   std::mutex m_txQueueMutex;
   std::mutex m_txBusyMutex;
   void* m_rxContext;
+
+ private:
+  // Executor thread, after a read into m_rxBuf: resizes it to the traffic when the record left
+  // its size to the device.
+  void AdaptRxBuf(unsigned length);
+  unsigned m_rxSmallReads = 0;
 };
 
 }  // namespace asio
