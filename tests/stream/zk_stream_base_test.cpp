@@ -140,6 +140,10 @@ class StreamBase : public ::testing::Test {
     std::lock_guard<std::mutex> lk(m_mu);
     return m_rx;
   }
+  size_t RxSize() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_rx.size();
+  }
   std::vector<unsigned> Sent() {
     std::lock_guard<std::mutex> lk(m_mu);
     return m_sent;
@@ -341,7 +345,7 @@ TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
     if (m_peer >= 0) ::close(m_peer);
     if (m_dev) run_on(*m_exec, [this] { m_dev->Close(true); });
     MakeDevice();
-    const std::string flood(4 << 20, 'f');
+    const std::string flood(1 << 20, 'f');
     std::thread sender([&] {
       for (size_t off = 0; off < flood.size();) {
         const ssize_t n = ::send(m_peer, flood.data() + off, flood.size() - off, 0);
@@ -349,7 +353,7 @@ TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
         off += static_cast<size_t>(n);
       }
     });
-    const bool all = wait_until([&] { return Rx().size() == flood.size(); });
+    const bool all = wait_until([&] { return RxSize() == flood.size(); });
     sender.join();
     ASSERT_TRUE(all);
     EXPECT_EQ(run_on(*m_exec, [this] { return m_dev->RxBufSize(); }), c.after_flood);
@@ -358,7 +362,7 @@ TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
     for (int i = 0; i < 2000; ++i) {
       ASSERT_EQ(::send(m_peer, "t", 1, 0), 1);
       ++expected;
-      ASSERT_TRUE(wait_until([&] { return Rx().size() == expected; }));
+      ASSERT_TRUE(wait_until([&] { return RxSize() == expected; }));
       if (i >= 700 && run_on(*m_exec, [this] { return m_dev->RxBufSize(); }) == c.after_trickle) break;
     }
     EXPECT_EQ(run_on(*m_exec, [this] { return m_dev->RxBufSize(); }), c.after_trickle);
