@@ -2,7 +2,8 @@
 // library, both on loopback in one run:
 //  (a) 1,000,000 64-byte messages from one writer thread, echoed back by a plain asio server:
 //      zk_tcp_mgr::Write against one async_write per message;
-//  (b) a 64 MiB bulk transfer into a worker with the default and with a 64 KiB receive buffer,
+//  (b) a 64 MiB bulk transfer into a worker with the default (sized to the traffic, from 128
+//      bytes up to 64 KiB) and with a fixed 64 KiB receive buffer,
 //      against a plain asio reader with a 64 KiB buffer.
 // Run: tcp_bench [--benchmark_filter=...]; the ratios are printed after the table.
 #include <benchmark/benchmark.h>
@@ -331,6 +332,6 @@ int main(int argc, char** argv) {
   ratio("(a) zk_tcp_mgr::Write, 64 KiB rx buffer / raw async_write", "a_zk_64k", "a_raw", ">= 5x");
   ratio("(a) zk_tcp_mgr::Write, default rx buffer / raw async_write", "a_zk_default", "a_raw", "reported");
   ratio("(b) zk worker, 64 KiB rx buffer / raw asio 64 KiB", "b_zk_64k", "b_raw_64k", ">= 0.9x");
-  ratio("(b) zk worker, default 128-byte rx buffer / raw asio 64 KiB", "b_zk_default", "b_raw_64k", "reported");
+  ratio("(b) zk worker, default (adaptive) rx buffer / raw asio 64 KiB", "b_zk_default", "b_raw_64k", "reported");
   return 0;
 }

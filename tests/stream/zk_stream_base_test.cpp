@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zk/asio/stream/zk_stream_base.h>
@@ -66,6 +67,12 @@ class pair_device : public zk_stream_base {
     asio::async_write(m_sock, b, [self, this](const std::error_code& ec, size_t) { WriteComplete(ec); });
   }
   size_t RxBufSize() const { return m_rxBuf.size(); }
+  // Storage the two transmit vectors hold, under their locks in the documented order.
+  size_t TxCapacity() {
+    std::lock_guard<std::mutex> busy(m_txBusyMutex);
+    std::lock_guard<std::mutex> queue(m_txQueueMutex);
+    return m_txBusy.capacity() + m_txQueue.capacity();
+  }
 
   asio::local::stream_protocol::socket m_sock;
   std::atomic<int> m_closes{0};
@@ -132,6 +139,10 @@ class StreamBase : public ::testing::Test {
   std::string Rx() {
     std::lock_guard<std::mutex> lk(m_mu);
     return m_rx;
+  }
+  size_t RxSize() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_rx.size();
   }
   std::vector<unsigned> Sent() {
     std::lock_guard<std::mutex> lk(m_mu);
@@ -313,6 +324,104 @@ TEST_F(StreamBase, FailedBatchIsRequeuedAtTheHead) {
   ASSERT_GE(m_peer, 0);
   EXPECT_EQ(read_n(m_peer, 11), "firstsecond");
   ASSERT_TRUE(wait_until([&] { return m_dev->GetSizeInTxQueue() == 0; }));
+}
+
+// A buffer the record leaves to the device follows the traffic: a flood grows it to 64 KiB, a
+// long run of small reads brings it back to 128 bytes; a size the record fixes never changes.
+TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
+  struct adapt_case {
+    unsigned field;
+    size_t after_flood;
+    size_t after_trickle;
+  };
+  for (const adapt_case c : {adapt_case{0, 65536, 128}, adapt_case{1000, 1000, 1000}}) {
+    SCOPED_TRACE(c.field);
+    {
+      std::lock_guard<std::mutex> lk(m_mu);
+      m_rx.clear();
+      m_max_chunk = 0;
+    }
+    m_param->m_rxBufSize = c.field;
+    if (m_peer >= 0) ::close(m_peer);
+    if (m_dev) run_on(*m_exec, [this] { m_dev->Close(true); });
+    MakeDevice();
+    const std::string flood(1 << 20, 'f');
+    std::thread sender([&] {
+      for (size_t off = 0; off < flood.size();) {
+        const ssize_t n = ::send(m_peer, flood.data() + off, flood.size() - off, 0);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+    const bool all = wait_until([&] { return RxSize() == flood.size(); });
+    sender.join();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(run_on(*m_exec, [this] { return m_dev->RxBufSize(); }), c.after_flood);
+    // One byte at a time, each received before the next is sent: every read is small.
+    size_t expected = flood.size();
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(::send(m_peer, "t", 1, 0), 1);
+      ++expected;
+      ASSERT_TRUE(wait_until([&] { return RxSize() == expected; }));
+      if (i >= 700 && run_on(*m_exec, [this] { return m_dev->RxBufSize(); }) == c.after_trickle) break;
+    }
+    EXPECT_EQ(run_on(*m_exec, [this] { return m_dev->RxBufSize(); }), c.after_trickle);
+    EXPECT_LE(m_max_chunk, c.after_flood);
+  }
+}
+
+// A large backlog, once drained, does not pin its storage: what remains is bounded, and small
+// traffic afterwards still goes out.
+TEST_F(StreamBase, TransmitStorageIsReleasedOnceTheBacklogHasDrained) {
+  MakeDevice();
+  const std::string big(8 << 20, 'm');
+  // Many writes while the peer does not read: a queue, a batch in flight, then a large batch.
+  for (size_t off = 0; off < big.size(); off += 65536) m_dev->Write(big.data() + off, 65536, nullptr);
+  EXPECT_GE(m_dev->TxCapacity(), 1u << 20);
+  EXPECT_EQ(read_n(m_peer, big.size()).size(), big.size());
+  ASSERT_TRUE(wait_until([&] { return m_dev->GetSizeInTxQueue() == 0 && !Sent().empty() && Sent().back() == 0; }));
+  // Both vectors may keep up to the 64 KiB bound.
+  EXPECT_LE(run_on(*m_exec, [this] { return m_dev->TxCapacity(); }), 2u * 64 * 1024);
+  m_dev->Write("small", 5, nullptr);
+  EXPECT_EQ(read_n(m_peer, 5), "small");
+}
+
+// A thread polling the transmit size while the executor moves the queue into flight never sees
+// 0: the bytes are counted as queued or as in flight, never as neither.
+TEST_F(StreamBase, SizeIsNeverZeroWhileABatchMovesIntoFlight) {
+  const std::string batch(1 << 20, 'z');  // more than the socket pair buffers: it stays in flight
+  int zero_rounds = 0;
+  for (int round = 0; round < 300; ++round) {
+    m_dev = std::make_shared<pair_device>(m_param, kId);
+    const int peer = m_dev->Attach();
+    ASSERT_GE(peer, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> saw_zero{false};
+    std::atomic<long> polls{0};
+    {
+      zk_test::loop_gate gate(*m_exec);
+      m_dev->Write(batch.data(), static_cast<unsigned>(batch.size()), nullptr);
+      std::thread poller([&] {
+        while (!stop.load()) {
+          if (m_dev->GetSizeInTxQueue() == 0) saw_zero = true;
+          polls++;
+        }
+      });
+      ASSERT_TRUE(wait_until([&] { return polls.load() > 100; }));
+      gate.open();  // WriteBegin runs now, while the poller polls
+      ASSERT_TRUE(wait_until([&] { return m_dev->m_batches.load() == 1; }));
+      const long seen = polls.load();
+      ASSERT_TRUE(wait_until([&] { return polls.load() > seen + 100; }));
+      stop = true;
+      poller.join();
+    }
+    zero_rounds += saw_zero.load();
+    EXPECT_EQ(m_dev->GetSizeInTxQueue(), static_cast<int>(batch.size()));
+    run_on(*m_exec, [this] { m_dev->Close(true); });
+    ::close(peer);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(zero_rounds, 0);
 }
 
 TEST(StreamBaseRecord, ARecordWithoutAnExecutorIsRefused) {

@@ -58,10 +58,10 @@ class TcpTest : public ::testing::Test {
     m_exec->Run();
     m_mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(m_workers, m_servers), m_exec);
   }
+  // The order an application stops in, with nothing drained in between: what is still pending
+  // when the loop ends is released with it.
   void TearDown() override {
     m_mgr.reset();
-    // Let pending completions of closed devices run before the loop stops.
-    run_on(*m_exec, [] {});
     m_exec->Quit();
     m_exec->Join();
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/error.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -56,7 +58,8 @@ TEST_F(TcpMgr, WorkerHandlesTakeFreeSlotsAndComeBackWithANewSequence) {
   const int c = m_mgr->OpenWorkerSocket(Client(port));
   EXPECT_EQ(zk_mgr_context_base::HandleIndex(c), 0);
   EXPECT_NE(c, a);
-  // Managers compare only the index, so the stale handle is checked once its slot is empty again.
+  // Once the slot is empty again the stale handle finds nothing either (StaleHandleAfterReuse
+  // covers the slot while reused).
   m_mgr->Close(c);
   logs.clear();
   EXPECT_EQ(m_mgr->Write(a, "x", 1), -1);
@@ -67,6 +70,52 @@ TEST_F(TcpMgr, WorkerHandlesTakeFreeSlotsAndComeBackWithANewSequence) {
   m_mgr->Close(a);
   expect_error(logs, "tring to close invalid Worker " + hex(a), "Close");
   m_mgr->Close(b);
+}
+
+// A handle whose slot a later open reused reaches nothing: each operation gets the empty-slot
+// answer, and the new device neither receives the stale bytes nor is closed.
+TEST_F(TcpMgr, StaleHandleAfterReuseReachesNoDevice) {
+  uint16_t port = 0;
+  const int lfd = posix_listen(0, &port);
+  fd_guard gl{lfd};
+  const int stale = m_mgr->OpenWorkerSocket(Client(port));
+  ASSERT_NE(stale, -1);
+  const int old_peer = posix_accept(lfd);
+  fd_guard go{old_peer};
+  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  m_mgr->Close(stale);
+  const int fresh = m_mgr->OpenWorkerSocket(Client(port));
+  ASSERT_EQ(zk_mgr_context_base::HandleIndex(fresh), zk_mgr_context_base::HandleIndex(stale));
+  const int peer = posix_accept(lfd);
+  fd_guard gp{peer};
+  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 2; }));
+
+  struct stale_case {
+    const char* op;
+    std::function<void()> call;
+    const char* text;
+  };
+  const stale_case cases[] = {
+      {"Write", [&] { EXPECT_EQ(m_mgr->Write(stale, "stale", 5), -1); }, "tring to write to invalid Worker "},
+      {"GetSizeInTxQueue", [&] { EXPECT_EQ(m_mgr->GetSizeInTxQueue(stale), 0); }, "tring to close invalid Worker "},
+      {"Close", [&] { m_mgr->Close(stale); }, "tring to close invalid Worker "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    log_capture logs(false);
+    c.call();
+    expect_error(logs, c.text + hex(stale), c.op);
+  }
+  // The new peer's first bytes are the new device's own, and it is still open.
+  EXPECT_EQ(m_mgr->Write(fresh, "new", 3), 3);
+  EXPECT_EQ(recv_n(peer, 3), "new");
+  ASSERT_TRUE(send_all(peer, "alive", 5));
+  ASSERT_TRUE(wait_until([&] { return m_ev->Rx(fresh) == "alive"; }));
+  {
+    std::lock_guard<std::mutex> lk(m_ev->mu);
+    EXPECT_EQ(std::count(m_ev->errors.begin(), m_ev->errors.end(), fresh), 0);
+  }
+  m_mgr->Close(fresh);
 }
 
 TEST_F(TcpMgr, WrongTagsTouchNoDevice) {
@@ -136,7 +185,6 @@ TEST(TcpMgrLimits, CountsAboveTheHandleRangeAreClamped) {
   EXPECT_EQ(logs.count("All Server Socket is used!!!", ZK_LOG_ERROR), 1u);
   for (const int id : ids) mgr->Close(id);
   mgr.reset();
-  run_on(*exec, [] {});
 }
 
 TEST_F(TcpMgr, NoFreeServerSlot) {
@@ -368,6 +416,29 @@ TEST_F(TcpMgr, UnresolvableHostThrowsAndGivesTheSlotBack) {
   EXPECT_EQ(logs.count("Not available"), 1u);
   m_mgr->Close(a);
   m_mgr->Close(b);
+}
+
+class TcpMgrOneSlot : public TcpTest {
+ public:
+  TcpMgrOneSlot() { m_workers = 1; }
+};
+
+// The one slot a failed resolution took is free for the next open.
+TEST_F(TcpMgrOneSlot, UnresolvableHostThenAValidOpen) {
+  auto bad = Client(80);
+  bad->m_remoteAddr = "no-such-host.invalid";
+  EXPECT_THROW(m_mgr->OpenWorkerSocket(bad), std::system_error);
+  uint16_t port = 0;
+  const int lfd = posix_listen(0, &port);
+  fd_guard gl{lfd};
+  const int id = m_mgr->OpenWorkerSocket(Client(port));
+  ASSERT_NE(id, -1);
+  const int peer = posix_accept(lfd);
+  fd_guard gp{peer};
+  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  EXPECT_EQ(m_mgr->Write(id, "ok", 2), 2);
+  EXPECT_EQ(recv_n(peer, 2), "ok");
+  m_mgr->Close(id);
 }
 
 // Releasing the manager releases its devices: the listening port is freed and a reconnecting

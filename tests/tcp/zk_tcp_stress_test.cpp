@@ -36,7 +36,6 @@ class TcpStress : public TcpTest {
   void TearDown() override {
     TcpTest::TearDown();
     if (m_serverExec) {
-      run_on(*m_serverExec, [] {});
       m_serverExec->Quit();
       m_serverExec->Join();
     }
@@ -131,14 +130,13 @@ TEST_F(TcpStress, FiveHundredConnectCloseCyclesLeakNoDescriptor) {
     m_mgr->Close(m_ev->Accepted().back().second);
   };
   cycle(1);
-  run_on(*m_exec, [] {});
-  run_on(*m_serverExec, [] {});
-  const size_t fds = open_fd_count();
+  const size_t fds = open_socket_count();
   for (int n = 2; n <= 501; ++n) {
     cycle(n);
     if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds; })) << open_fd_count() << " vs " << fds;
+  EXPECT_TRUE(wait_until([&] { return open_socket_count() == fds; }))
+      << open_socket_count() << " vs " << fds << "\n" << fd_listing();
   m_mgr->Close(server);
 }
 

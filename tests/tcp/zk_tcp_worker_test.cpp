@@ -1,12 +1,18 @@
 // TCP workers against plain POSIX peers and the library's own server: connecting, reconnecting,
 // losing and re-establishing connections, failed batches, closing with a read outstanding, and
-// callbacks that are missing or throw.
+// callbacks that are missing or throw, writes into a connection whose peer has gone, keep-alive.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+#include <signal.h>
+
 #include <asio/error.hpp>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_check.h"
+#include "support/child_process.h"
 #include "tcp/tcp_fixture.h"
 
 using namespace zk_test;
@@ -250,7 +256,7 @@ TEST_F(TcpWorker, AcceptedWorkerWhosePeerLeavesIsNotReconnected) {
   m_mgr->Close(server);
 }
 
-// A peer that floods: every byte arrives, in 128-byte reads by default.
+// A peer that floods: every byte arrives, also while the default receive buffer grows.
 TEST_F(TcpWorker, FloodingPeerIsReadCompletely) {
   uint16_t port = 0;
   const int server = OpenServer(&port);
@@ -280,8 +286,8 @@ TEST_F(TcpWorker, PeersThatConnectAndCloseAtOnce) {
     ASSERT_TRUE(wait_until([&] { return m_ev->Errors() == 1; }));
     m_mgr->Close(w);
   }
-  run_on(*m_exec, [] {});
-  const size_t fds = open_fd_count();
+  const size_t fds = open_socket_count();
+  const std::string before = fd_listing();
   const size_t n = 14;  // the worker table has 16 slots
   for (size_t i = 0; i < n; ++i) {
     const int fd = posix_connect(port);
@@ -294,8 +300,252 @@ TEST_F(TcpWorker, PeersThatConnectAndCloseAtOnce) {
   }
   ASSERT_TRUE(wait_until([&] { return m_ev->Accepted().size() == n + 1 && m_ev->Errors() == n + 1; }));
   for (size_t i = 1; i <= n; ++i) m_mgr->Close(m_ev->Accepted()[i].second);
-  EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds; })) << open_fd_count() << " vs " << fds;
+  EXPECT_TRUE(wait_until([&] { return open_socket_count() == fds; }))
+      << open_socket_count() << " vs " << fds << "\nbefore: " << before << "\nafter:  " << fd_listing();
   m_mgr->Close(server);
+}
+
+}  // namespace
+
+namespace {
+
+// A callback that does what the fixture's does, then throws.
+enum class throws { an_int, a_runtime_error };
+
+template <typename... A>
+std::function<void(A...)> throwing(std::function<void(A...)> inner, throws what) {
+  return [inner, what](A... args) {
+    if (inner) inner(args...);
+    if (what == throws::an_int) throw 7;
+    throw std::runtime_error("callback boom");
+  };
+}
+
+struct throw_case {
+  const char* callback;
+  throws what;
+  const char* func;  // the operation the guard logs under
+};
+
+// Whatever a callback throws is logged under the invoking operation, and the device goes on: it
+// keeps reading, keeps sending, reconnects after an error and accepts the next peer.
+TEST_F(TcpWorker, ThrowingCallbacksNeverStallTheWorker) {
+  const throw_case cases[] = {
+      {"v_OnRecv", throws::an_int, "ReadCompleteInternal"},
+      {"v_OnRecv", throws::a_runtime_error, "ReadCompleteInternal"},
+      {"v_OnSent", throws::an_int, "WriteComplete"},
+      {"v_OnSent", throws::a_runtime_error, "WriteComplete"},
+      {"v_OnError", throws::an_int, "ReadCompleteInternal"},
+      {"v_OnError", throws::a_runtime_error, "ReadCompleteInternal"},
+      {"v_OnConnected", throws::an_int, "operator()"},
+      {"v_OnConnected", throws::a_runtime_error, "operator()"},
+      {"v_OnAccepted", throws::an_int, "operator()"},
+      {"v_OnAccepted", throws::a_runtime_error, "operator()"},
+  };
+  for (const auto& c : cases) {
+    const std::string cb = c.callback;
+    SCOPED_TRACE(cb + (c.what == throws::an_int ? " throws an int" : " throws a runtime_error"));
+    log_capture logs(false);
+    m_ev = std::make_shared<tcp_events>();
+    auto cp = Client(0, 50);
+    uint16_t lport = 0;
+    const int lfd = posix_listen(0, &lport);
+    fd_guard gl{lfd};
+    cp->m_remotePort = std::to_string(lport);
+    uint16_t sport = free_port();
+    auto sp = Server(std::to_string(sport));
+    for (zk::asio::zk_asio_param_base* p : {static_cast<zk::asio::zk_asio_param_base*>(cp.get()),
+                                            static_cast<zk::asio::zk_asio_param_base*>(sp.get())}) {
+      if (cb == "v_OnRecv") p->v_OnRecv = throwing(p->v_OnRecv, c.what);
+      if (cb == "v_OnSent") p->v_OnSent = throwing(p->v_OnSent, c.what);
+      if (cb == "v_OnError") p->v_OnError = throwing(p->v_OnError, c.what);
+      if (cb == "v_OnConnected") p->v_OnConnected = throwing(p->v_OnConnected, c.what);
+    }
+    if (cb == "v_OnAccepted") sp->v_OnAccepted = throwing(sp->v_OnAccepted, c.what);
+    const int server = m_mgr->OpenServerSocket(sp);
+    ASSERT_NE(server, -1);
+    const int cid = m_mgr->OpenWorkerSocket(cp);
+    int cpeer = posix_accept(lfd);
+    ASSERT_GE(cpeer, 0);
+    ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+    const int apeer = posix_connect(sport);
+    fd_guard ga{apeer};
+    const int aid = AcceptedWorker(1);
+    ASSERT_NE(aid, -1);
+    // Reading goes on after each callback.
+    for (const int fd : {cpeer, apeer}) ASSERT_TRUE(send_all(fd, "r1", 2));
+    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(cid) == "r1" && m_ev->Rx(aid) == "r1"; }));
+    for (const int fd : {cpeer, apeer}) ASSERT_TRUE(send_all(fd, "r2", 2));
+    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(cid) == "r1r2" && m_ev->Rx(aid) == "r1r2"; }));
+    // So does sending.
+    for (const char* batch : {"s1", "s2"}) {
+      EXPECT_EQ(m_mgr->Write(cid, batch, 2), 2);
+      EXPECT_EQ(m_mgr->Write(aid, batch, 2), 2);
+      EXPECT_EQ(recv_n(cpeer, 2), batch);
+      EXPECT_EQ(recv_n(apeer, 2), batch);
+    }
+    // A lost connection: the client reconnects and reads on the new one.
+    ::close(cpeer);
+    ASSERT_TRUE(wait_until([&] { return m_ev->Errors() == 1; }));
+    cpeer = posix_accept(lfd);
+    fd_guard gc{cpeer};
+    ASSERT_GE(cpeer, 0);
+    ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 2; }));
+    ASSERT_TRUE(send_all(cpeer, "r3", 2));
+    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(cid) == "r1r2r3"; }));
+    // And the server accepts the next peer.
+    const int apeer2 = posix_connect(sport);
+    fd_guard ga2{apeer2};
+    ASSERT_NE(AcceptedWorker(2), -1);
+
+    const std::string text = c.what == throws::an_int ? "exception unknown exception" : "exception callback boom";
+    EXPECT_GE(logs.count(text, ZK_LOG_ERROR), 1u);
+    EXPECT_TRUE(logs.all_from(text, ZK_LOG_ERROR, c.func));
+    m_mgr->Close(cid);
+    m_mgr->Close(aid);
+    m_mgr->Close(AcceptedWorker(2));
+    m_mgr->Close(server);
+  }
+}
+
+// Writing into a connection whose peer has gone fails the batch with an error; no SIGPIPE ends
+// the process (every write of the worker sends with MSG_NOSIGNAL). In a child, with SIGPIPE at
+// its default action, so a signal would show as the child's end.
+TEST(TcpWorkerBrokenPipe, WritingToAPeerThatHasGoneFailsWithoutASignal) {
+  const auto r = run_in_child([]() -> int {
+    ::signal(SIGPIPE, SIG_DFL);
+    log_capture logs(false);
+    auto exec = std::make_shared<test_executor>("tcp_pipe");
+    exec->Run();
+    auto mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(2, 0), exec);
+    uint16_t port = 0;
+    const int lfd = posix_listen(0, &port);
+    ZK_CHILD_CHECK(lfd >= 0);
+    auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
+    p->m_executor = exec;
+    p->m_remoteAddr = "127.0.0.1";
+    p->m_remotePort = std::to_string(port);
+    // Without v_OnConnected the worker connects but never reads, so only a write can find out
+    // that the peer has gone.
+    const int id = mgr->OpenWorkerSocket(p);
+    const int peer = posix_accept(lfd);
+    ZK_CHILD_CHECK(peer >= 0);
+    ZK_CHILD_CHECK(logs.wait_for("v_OnConnected is needed", 1, ZK_LOG_ERROR));
+    ::close(peer);
+    const std::string chunk(4096, 'p');
+    const bool failed = wait_until([&] {
+      mgr->Write(id, chunk.data(), static_cast<unsigned>(chunk.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (const auto& l : logs.find(" ec:", ZK_LOG_INFO)) {
+        if (l.func == "WriteComplete") return true;
+      }
+      return false;
+    });
+    ZK_CHILD_CHECK(failed);
+    const std::error_code pipe(EPIPE, std::generic_category());
+    const std::error_code reset(ECONNRESET, std::generic_category());
+    bool expected_code = false;
+    for (const auto& l : logs.find(" ec:", ZK_LOG_INFO)) {
+      if (l.func != "WriteComplete") continue;
+      expected_code = l.msg.find(" ec:" + std::to_string(pipe.value()) + " ") != std::string::npos ||
+                      l.msg.find(" ec:" + std::to_string(reset.value()) + " ") != std::string::npos;
+    }
+    ZK_CHILD_CHECK(expected_code);
+    mgr->Close(id);
+    mgr.reset();
+    exec->Quit();
+    exec->Join();
+    ::close(lfd);
+    return 0;
+  });
+  expect_no_sanitizer_report(r);
+  EXPECT_EQ(r.term_signal, 0) << "ended by signal " << r.term_signal;
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The descriptor of our end of the connection whose other end is fd (local and peer swapped).
+int our_end_of(int fd) {
+  sockaddr_in local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) {
+    return -1;
+  }
+  for (int cand = 0; cand < 1024; ++cand) {
+    if (cand == fd) continue;
+    sockaddr_in l{}, r{};
+    socklen_t a = sizeof l, b = sizeof r;
+    if (::getsockname(cand, reinterpret_cast<sockaddr*>(&l), &a) != 0 ||
+        ::getpeername(cand, reinterpret_cast<sockaddr*>(&r), &b) != 0 || l.sin_family != AF_INET) {
+      continue;
+    }
+    if (l.sin_port == remote.sin_port && r.sin_port == local.sin_port) return cand;
+  }
+  return -1;
+}
+
+int int_option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+}
+
+struct keepalive_case {
+  const char* name;
+  bool accepted;
+  unsigned idle, interval, count;
+};
+
+// Keep-alive as the record asks, on client and accepted sockets; off when the record leaves it 0.
+TEST_F(TcpWorker, KeepAliveFollowsTheRecord) {
+  const keepalive_case cases[] = {
+      {"client, on", false, 7, 3, 4},
+      {"accepted, on", true, 9, 2, 5},
+      {"client, off", false, 0, 0, 0},
+      {"accepted, off", true, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_ev = std::make_shared<tcp_events>();
+    int id = -1, server = -1, peer = -1;
+    uint16_t port = 0;
+    const int lfd = posix_listen(0, &port);
+    fd_guard gl{lfd};
+    if (c.accepted) {
+      auto p = Server(std::to_string(free_port()));
+      p->m_keepAliveIdleS = c.idle;
+      p->m_keepAliveIntervalS = c.interval;
+      p->m_keepAliveCount = c.count;
+      server = m_mgr->OpenServerSocket(p);
+      ASSERT_NE(server, -1);
+      peer = posix_connect(static_cast<uint16_t>(std::stoi(p->m_listenPort)));
+      id = AcceptedWorker(1);
+    } else {
+      auto p = Client(port);
+      p->m_keepAliveIdleS = c.idle;
+      p->m_keepAliveIntervalS = c.interval;
+      p->m_keepAliveCount = c.count;
+      id = m_mgr->OpenWorkerSocket(p);
+      peer = posix_accept(lfd);
+      ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+    }
+    fd_guard gp{peer};
+    ASSERT_NE(id, -1);
+    // Data has flowed, so the options were set before reading began.
+    ASSERT_TRUE(send_all(peer, "k", 1));
+    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "k"; }));
+    const int ours = our_end_of(peer);
+    ASSERT_GE(ours, 0);
+    EXPECT_EQ(int_option(ours, SOL_SOCKET, SO_KEEPALIVE), c.idle != 0 ? 1 : 0);
+    if (c.idle != 0) {
+      EXPECT_EQ(int_option(ours, IPPROTO_TCP, TCP_KEEPIDLE), static_cast<int>(c.idle));
+      EXPECT_EQ(int_option(ours, IPPROTO_TCP, TCP_KEEPINTVL), static_cast<int>(c.interval));
+      EXPECT_EQ(int_option(ours, IPPROTO_TCP, TCP_KEEPCNT), static_cast<int>(c.count));
+    }
+    m_mgr->Close(id);
+    if (server != -1) m_mgr->Close(server);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+// First: the executor's private headers name ::asio as "asio::", which must not meet zk::asio.
+#include "osal/zk_executor_access.h"
 #include "zk/asio/stream/zk_stream_base.h"
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <algorithm>
 #include <stdexcept>
 
 #include "osal/zk_callback_guard.h"
@@ -13,6 +15,21 @@ namespace zk {
 namespace asio {
 
 namespace {
+
+// A batch or queue that grew beyond this keeps no more once everything has gone out: a burst to a
+// slow peer must not pin its high-water mark for the device's life. Below it, steady traffic
+// reuses the same storage without allocating.
+constexpr size_t kTxKeepCapacity = 64 * 1024;
+
+void release_excess(std::vector<unsigned char>& v) {
+  if (v.empty() && v.capacity() > kTxKeepCapacity) std::vector<unsigned char>().swap(v);
+}
+
+// A receive buffer the record leaves to the device (m_rxBufSize 0) follows the traffic: a read
+// that fills it doubles it, up to kRxGrowMax; kRxShrinkAfter reads in a row that use no more than
+// a quarter of it halve it again, down to the default.
+constexpr size_t kRxGrowMax = 64 * 1024;
+constexpr unsigned kRxShrinkAfter = 64;
 
 // A device without a record or an executor cannot run; refuse it before anything dereferences it.
 const std::shared_ptr<zk_asio_param_base>& checked(const std::shared_ptr<zk_asio_param_base>& param) {
@@ -54,9 +71,11 @@ int zk_stream_base::Write(const void* data, unsigned length, void* /*context*/) 
   }
   // A non-empty queue already has a transmit step on its way (posted, or the completion of the
   // batch in flight), which takes these bytes along; one post per burst keeps producers cheap.
+  // Behind an ended loop nothing would send them: the bytes wait in the queue, as for a closed
+  // device.
   if (was_empty) {
     auto self = shared_from_this();
-    ::asio::post(m_ioContext, [self] { self->WriteBegin(); });
+    zk::osal::zk_post(*m_param->m_executor, [self] { self->WriteBegin(); });
   }
   return static_cast<int>(length);
 }
@@ -91,14 +110,18 @@ void zk_stream_base::WriteComplete(const std::error_code& ec) {
     Close(false);
     return;
   }
+  size_t queued;
   {
     std::lock_guard<std::mutex> busy(m_txBusyMutex);
     m_txBusy.clear();
-  }
-  size_t queued;
-  {
     std::lock_guard<std::mutex> queue(m_txQueueMutex);
     queued = m_txQueue.size();
+    // Once all has gone out, storage beyond the bound goes back (the swap in WriteBegin trades the
+    // two vectors, so either may hold the high-water mark).
+    if (queued == 0) {
+      release_excess(m_txBusy);
+      release_excess(m_txQueue);
+    }
   }
   zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, static_cast<unsigned>(queued));
   WriteBegin();
@@ -117,6 +140,7 @@ void zk_stream_base::ReadCompleteInternal(const std::error_code& ec, unsigned le
       zk_guarded_call("ReadCompleteInternal", __LINE__, m_param->v_OnRecv, GetId(), data ? data : m_rxBuf.data(), length,
                       context ? context : m_rxContext);
     }
+    if (data == nullptr) AdaptRxBuf(length);
     ReadBegin();
     return;
   }
@@ -127,21 +151,32 @@ void zk_stream_base::ReadCompleteInternal(const std::error_code& ec, unsigned le
   Close(false);
 }
 
+void zk_stream_base::AdaptRxBuf(unsigned length) {
+  if (m_param->m_rxBufSize != 0) return;
+  const size_t size = m_rxBuf.size();
+  if (length >= size && size < kRxGrowMax) {
+    m_rxBuf.resize(std::min(size * 2, kRxGrowMax));
+    m_rxSmallReads = 0;
+  } else if (size > kZkDefaultRxBufSize && length <= size / 4) {
+    if (++m_rxSmallReads >= kRxShrinkAfter) {
+      std::vector<unsigned char>(std::max(size / 2, static_cast<size_t>(kZkDefaultRxBufSize))).swap(m_rxBuf);
+      m_rxSmallReads = 0;
+    }
+  } else {
+    m_rxSmallReads = 0;
+  }
+}
+
 void zk_stream_base::SetErrorCode(const std::error_code& ec) {
   if (ec) SetError(ec.value(), ec.message().c_str());
 }
 
 int zk_stream_base::GetSizeInTxQueue() {
-  size_t n;
-  {
-    std::lock_guard<std::mutex> busy(m_txBusyMutex);
-    n = m_txBusy.size();
-  }
-  {
-    std::lock_guard<std::mutex> queue(m_txQueueMutex);
-    n += m_txQueue.size();
-  }
-  return static_cast<int>(n);
+  // Both locks at once, in the documented order: read one after the other, a batch moving from
+  // the queue into flight between the two reads would be counted in neither.
+  std::lock_guard<std::mutex> busy(m_txBusyMutex);
+  std::lock_guard<std::mutex> queue(m_txQueueMutex);
+  return static_cast<int>(m_txBusy.size() + m_txQueue.size());
 }
 
 }  // namespace asio

@@ -1,7 +1,11 @@
+// First: the executor's private headers name ::asio as "asio::", which must not meet zk::asio.
+#include "osal/zk_executor_access.h"
 #include "zk/asio/tcp/zk_tcp_server.h"
 
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "osal/zk_callback_guard.h"
@@ -12,16 +16,16 @@
 namespace zk {
 namespace asio {
 
-class zk_tcp_server::zk_tcp_server_context {
- public:
-  zk_tcp_server_context(::asio::io_context& io, const accept_hook& hook) : m_socket(io), m_onAccept(hook) {}
-
-  // Used on the executor thread only, apart from construction and destruction.
-  ::asio::ip::tcp::acceptor m_socket;
-  accept_hook m_onAccept;
-};
-
 namespace {
+
+// Listen queue length: the usual system maximum, whatever the build's SOMAXCONN says.
+constexpr int kListenBacklog = 128;
+// Retry wait after a failed accept (descriptors or memory run out): doubles up to the cap and
+// starts again from the first step after the next accepted peer.
+constexpr std::chrono::milliseconds kRetryFirst(10);
+constexpr std::chrono::milliseconds kRetryMax(1000);
+// A failing accept repeats as fast as it retries; its line is written at most this often.
+constexpr std::chrono::seconds kRetryLogEvery(1);
 
 const std::shared_ptr<zk_acceptor_socket_param>& checked(const std::shared_ptr<zk_acceptor_socket_param>& param) {
   if (!param || !param->m_executor) throw std::invalid_argument("server without an executor");
@@ -29,6 +33,23 @@ const std::shared_ptr<zk_acceptor_socket_param>& checked(const std::shared_ptr<z
 }
 
 }  // namespace
+
+class zk_tcp_server::zk_tcp_server_context {
+ public:
+  zk_tcp_server_context(::asio::io_context& io, const accept_hook& hook)
+      : m_socket(io), m_retryTimer(io), m_onAccept(hook) {}
+
+  // Used on the executor thread only, apart from construction and destruction (and a close when
+  // no loop runs any more).
+  ::asio::ip::tcp::acceptor m_socket;
+  ::asio::steady_timer m_retryTimer;
+  accept_hook m_onAccept;
+  std::chrono::milliseconds m_retryDelay = kRetryFirst;
+  std::chrono::steady_clock::time_point m_lastRetryLog{};
+  bool m_retryLogged = false;
+  // Set by Close: a retry wait that completes afterwards starts nothing.
+  bool m_closed = false;
+};
 
 zk_tcp_server::zk_tcp_server(std::shared_ptr<zk_acceptor_socket_param> param, int id, const accept_hook& onAccept)
     : zk_invokable(checked(param)->m_executor),
@@ -42,7 +63,7 @@ zk_tcp_server::zk_tcp_server(std::shared_ptr<zk_acceptor_socket_param> param, in
   acceptor.open(endpoint.protocol());
   acceptor.set_option(::asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
-  acceptor.listen(::asio::socket_base::max_listen_connections);
+  acceptor.listen(kListenBacklog);
   m_param = std::move(param);
 }
 
@@ -59,10 +80,10 @@ void zk_tcp_server::do_accept() {
     auto self = weak.lock();
     if (!self) return;
     if (ec) {
-      x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "async_accept on:%p %d %s ec:%d %s",
-                  static_cast<void*>(self.get()), self->m_id, self->m_name.c_str(), ec.value(), ec.message().c_str());
+      self->OnAcceptError(ec);
       return;
     }
+    self->m_ctx->m_retryDelay = kRetryFirst;
     zk_tcp_peer_socket peer{std::move(socket)};
     if (!zk_guarded_call("operator()", __LINE__, self->m_ctx->m_onAccept, self->m_param, peer)) {
       x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "m_onAccept is needed");
@@ -72,15 +93,46 @@ void zk_tcp_server::do_accept() {
   });
 }
 
+void zk_tcp_server::OnAcceptError(const std::error_code& ec) {
+  auto& c = *m_ctx;
+  const bool cancelled = ec == ::asio::error::operation_aborted || c.m_closed || !c.m_socket.is_open();
+  const auto now = std::chrono::steady_clock::now();
+  // The loop's end is always reported; a repeating transient failure once a second.
+  if (cancelled || !c.m_retryLogged || now - c.m_lastRetryLog >= kRetryLogEvery) {
+    x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "async_accept on:%p %d %s ec:%d %s", static_cast<void*>(this),
+                m_id, m_name.c_str(), ec.value(), ec.message().c_str());
+    if (!cancelled) {
+      c.m_lastRetryLog = now;
+      c.m_retryLogged = true;
+    }
+  }
+  if (cancelled) return;
+  // A transient failure (out of descriptors, a peer that reset before it was taken) must not end
+  // the loop while the socket stays open and keeps queueing peers: wait, then accept again.
+  c.m_retryTimer.expires_after(c.m_retryDelay);
+  c.m_retryDelay = std::min(c.m_retryDelay * 2, kRetryMax);
+  std::weak_ptr<zk_tcp_server> weak = shared_from_this();
+  c.m_retryTimer.async_wait([weak](const std::error_code& wec) {
+    auto self = weak.lock();
+    if (!self || wec || self->m_ctx->m_closed || !self->m_ctx->m_socket.is_open()) return;
+    self->do_accept();
+  });
+}
+
 void zk_tcp_server::Close() {
   auto self = shared_from_this();
-  ::asio::post(m_ctx->m_socket.get_executor(), [self] {
+  // Closed when this returns (the port is free again), serialised with the loop's own use of the
+  // socket; after the loop has ended it runs right here.
+  zk::osal::zk_run_on_loop(*m_param->m_executor, [self] {
+    auto& c = *self->m_ctx;
+    c.m_closed = true;
+    c.m_retryTimer.cancel();
     std::error_code ec;
-    if (self->m_ctx->m_socket.is_open()) self->m_ctx->m_socket.close(ec);
+    if (c.m_socket.is_open()) c.m_socket.close(ec);
     if (ec) ZK_LOGE("close %s", ec.message().c_str());
-    // The cancelled accept completes after this step; one more step queued behind it keeps the
-    // server alive so that completion still reports the end of the loop.
-    ::asio::post(self->m_ctx->m_socket.get_executor(), [self] {});
+    // The cancelled accept completes after this step and reports the end of the loop; a step
+    // queued behind it keeps the server alive until then (dropped unrun if the loop ends first).
+    zk::osal::zk_post(*self->m_param->m_executor, [self] {});
   });
 }
 

@@ -1,19 +1,55 @@
+// First: the executor's private headers name ::asio as "asio::", which must not meet zk::asio.
+#include "osal/zk_executor_access.h"
 #include "zk/asio/tcp/zk_tcp_worker.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "osal/zk_callback_guard.h"
 #include "asio/tcp/zk_tcp_peer_socket.h"
+#include "zk/asio/stream/zk_acceptor_socket_param.h"
 #include "zk/asio/stream/zk_worker_socket_param.h"
 #include "zk/log/zk_log.h"
 
 namespace zk {
 namespace asio {
+
+namespace {
+
+// The keep-alive settings of a record (client or server); idle 0 is off.
+struct keepalive_settings {
+  unsigned idle = 0;
+  unsigned interval = 0;
+  unsigned count = 0;
+};
+
+template <typename Record>
+keepalive_settings keepalive_of(const Record* r) {
+  if (!r) return {};
+  return {r->m_keepAliveIdleS, r->m_keepAliveIntervalS, r->m_keepAliveCount};
+}
+
+// Executor thread. A failure is logged and the connection goes on without (or with the
+// system's) keep-alive.
+void apply_keepalive(::asio::ip::tcp::socket& s, const keepalive_settings& k) {
+  if (k.idle == 0 || !s.is_open()) return;
+  using idle_opt = ::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using interval_opt = ::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using count_opt = ::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  std::error_code ec;
+  s.set_option(::asio::socket_base::keep_alive(true), ec);
+  if (!ec) s.set_option(idle_opt(static_cast<int>(k.idle)), ec);
+  if (!ec && k.interval != 0) s.set_option(interval_opt(static_cast<int>(k.interval)), ec);
+  if (!ec && k.count != 0) s.set_option(count_opt(static_cast<int>(k.count)), ec);
+  if (ec) x_log_entry(ZK_LOG_ERROR, "apply_keepalive", __LINE__, "keepalive %s", ec.message().c_str());
+}
+
+}  // namespace
 
 // Everything below is touched on the worker's executor thread only (Open of a client writes the
 // endpoint before posting the first attempt).
@@ -33,6 +69,7 @@ class zk_tcp_worker::zk_tcp_worker_context {
   bool m_connected = false;
   // Set by the final close: no attempt or wait is started afterwards.
   bool m_final = false;
+  keepalive_settings m_keepAlive;
   // Bumped by every attempt and every socket close, and by every arming of the wait, so a
   // completion that belongs to an older attempt or wait (cancelled by a close or a re-arm) is
   // recognised and does nothing.
@@ -43,11 +80,14 @@ class zk_tcp_worker::zk_tcp_worker_context {
 zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id)
     : zk_stream_base(std::move(param), id, std::string()), m_ctx(new zk_tcp_worker_context(m_ioContext)) {
   m_ctx->m_client = std::dynamic_pointer_cast<zk_worker_socket_param>(m_param);
+  m_ctx->m_keepAlive = keepalive_of(m_ctx->m_client.get());
 }
 
 zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id, zk_tcp_peer_socket& peer)
     : zk_stream_base(std::move(param), id, std::string()),
-      m_ctx(new zk_tcp_worker_context(m_ioContext, std::move(peer.m_socket))) {}
+      m_ctx(new zk_tcp_worker_context(m_ioContext, std::move(peer.m_socket))) {
+  m_ctx->m_keepAlive = keepalive_of(dynamic_cast<const zk_acceptor_socket_param*>(m_param.get()));
+}
 
 zk_tcp_worker::~zk_tcp_worker() = default;
 
@@ -57,6 +97,8 @@ std::shared_ptr<zk_tcp_worker> zk_tcp_worker::Self() {
 
 bool zk_tcp_worker::Open() {
   if (m_ctx->m_bAccepted) {
+    // On the server's executor thread, which is this worker's (they share the record).
+    apply_keepalive(m_ctx->m_socket, m_ctx->m_keepAlive);
     StartRead();
     return true;
   }
@@ -74,7 +116,7 @@ bool zk_tcp_worker::Open() {
   }
   const auto endpoint = results.begin()->endpoint();
   auto self = Self();
-  ::asio::post(m_ioContext, [self, endpoint] {
+  zk::osal::zk_post(*m_param->m_executor, [self, endpoint] {
     self->m_ctx->m_endpoint = endpoint;
     self->StartConnect();
   });
@@ -83,7 +125,7 @@ bool zk_tcp_worker::Open() {
 
 void zk_tcp_worker::StartRead() {
   auto self = Self();
-  ::asio::post(m_ioContext, [self] { self->ReadBegin(); });
+  zk::osal::zk_post(*m_param->m_executor, [self] { self->ReadBegin(); });
 }
 
 void zk_tcp_worker::StartConnect() {
@@ -102,9 +144,10 @@ void zk_tcp_worker::StartConnect() {
     std::error_code ec;
     c.m_socket.open(c.m_endpoint.protocol(), ec);
     if (ec) {
-      ::asio::post(m_ioContext, [done, ec] { done(ec); });
+      zk::osal::zk_post(*m_param->m_executor, [done, ec] { done(ec); });
       return;
     }
+    apply_keepalive(c.m_socket, c.m_keepAlive);
   }
   c.m_socket.async_connect(c.m_endpoint, done);
 }
@@ -121,7 +164,7 @@ void zk_tcp_worker::OnConnect(const std::error_code& ec) {
   c.m_connected = true;
   // Bytes written while there was no connection (a failed batch included) go out now.
   auto self = Self();
-  ::asio::post(m_ioContext, [self] { self->WriteBegin(); });
+  zk::osal::zk_post(*m_param->m_executor, [self] { self->WriteBegin(); });
   if (!m_param->v_OnConnected) {
     x_log_entry(ZK_LOG_ERROR, "operator()", __LINE__, "v_OnConnected is needed");
     return;
@@ -163,9 +206,10 @@ void zk_tcp_worker::CloseSocket() {
 bool zk_tcp_worker::Close(bool final) {
   ZK_LOGW("finalClose %d, m_bAccepted =%d", final ? 1 : 0, m_ctx->m_bAccepted ? 1 : 0);
   if (final) {
-    // The socket and the timer belong to the executor thread; the close goes there too.
+    // The socket and the timer belong to the executor thread: the close runs there, and has run
+    // when this returns. After the loop has ended nothing else uses them, and it runs here.
     auto self = Self();
-    ::asio::post(m_ioContext, [self] { self->FinalClose(); });
+    zk::osal::zk_run_on_loop(*m_param->m_executor, [self] { self->FinalClose(); });
     return true;
   }
   auto& c = *m_ctx;

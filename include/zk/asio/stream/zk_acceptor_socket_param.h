@@ -24,6 +24,10 @@ class ZK_API zk_acceptor_socket_param : public zk_asio_param_base {
   // Decimal TCP port to listen on (all IPv4 addresses); text that is not a number means 0, a
   // port the system chooses. Only the low 16 bits of the number count.
   std::string m_listenPort;
+  // TCP keep-alive of every accepted connection; as in zk_worker_socket_param (0: off).
+  unsigned m_keepAliveIdleS = 0;
+  unsigned m_keepAliveIntervalS = 0;
+  unsigned m_keepAliveCount = 0;
 };
 
 }  // namespace asio

@@ -47,8 +47,10 @@ class ZK_API zk_asio_param_base : public zk_asio_simple_param_base {
   std::function<void(int id, void* user)> v_OnConnected;
   std::function<void(int id, void* user)> v_OnConnectFailed;
   std::function<void(int id, void* user)> v_OnConnecting;
-  // Receive buffer size in bytes of every stream device opened with this record; 0 means
-  // kZkDefaultRxBufSize. Bulk transfers want tens of KiB, serial lines the default.
+  // Receive buffer size in bytes of every stream device opened with this record, fixed for the
+  // device's life. 0 lets the device size it to the traffic: kZkDefaultRxBufSize to start with,
+  // doubled by every read that fills it (up to 64 KiB), halved again after a run of reads that
+  // use no more than a quarter of it.
   unsigned m_rxBufSize = 0;
 };
 

@@ -27,7 +27,8 @@ namespace asio {
 
 class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_shared_from_this<zk_stream_base> {
  public:
-  // Binds to param->m_executor; the receive buffer gets param->m_rxBufSize bytes (0: 128).
+  // Binds to param->m_executor; the receive buffer gets param->m_rxBufSize bytes (0: 128 to
+  // start with, then sized to the traffic between 128 bytes and 64 KiB).
   zk_stream_base(std::shared_ptr<zk_asio_param_base> param, int id, const std::string& name);
   // Releases the members; does not close the device.
   ~zk_stream_base() override;
@@ -65,7 +66,8 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   void ReadComplete(const std::error_code& ec, unsigned length);
   // Records a non-zero code and its message as the object's last error (zk_base).
   void SetErrorCode(const std::error_code& ec);
-  // Any thread: bytes in flight plus bytes queued.
+  // Any thread: bytes in flight plus bytes queued, read under both transmit locks at once, so
+  // it is never 0 while a byte waits or is being written.
   int GetSizeInTxQueue();
 
  protected:
@@ -75,11 +77,24 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   bool m_bOpen;
   std::shared_ptr<zk_asio_param_base> m_param;
   std::vector<unsigned char> m_rxBuf;
+  // Bytes accepted by Write and not yet handed to DoWrite. Guarded by m_txQueueMutex.
   std::vector<unsigned char> m_txQueue;
+  // The batch in flight (empty when no write is). Guarded by m_txBusyMutex.
   std::vector<unsigned char> m_txBusy;
+  // Lock order: m_txBusyMutex before m_txQueueMutex, never the other way round. Write takes only
+  // the queue lock; WriteBegin, WriteComplete and GetSizeInTxQueue take busy, then queue. Neither
+  // is recursive: DoWrite runs with m_txBusyMutex held and may take only a lock of its own (not
+  // these, and nothing that Write, GetSizeInTxQueue or WriteComplete would take). Capacity above
+  // 64 KiB is released once a batch completes with nothing queued.
   std::mutex m_txQueueMutex;
   std::mutex m_txBusyMutex;
   void* m_rxContext;
+
+ private:
+  // Executor thread, after a read into m_rxBuf: resizes it to the traffic when the record left
+  // its size to the device.
+  void AdaptRxBuf(unsigned length);
+  unsigned m_rxSmallReads = 0;
 };
 
 }  // namespace asio

@@ -19,6 +19,14 @@ class ZK_API zk_worker_socket_param : public zk_asio_param_base {
   std::string m_remotePort;
   // Delay before a new attempt after a failure or a lost connection; 0 never reconnects.
   unsigned m_reconnectMs = 0;
+  // TCP keep-alive of the connection, so a peer that vanished without a word (power lost, cable
+  // pulled) is detected and reported as a read error: probes start after m_keepAliveIdleS
+  // seconds without traffic, repeat every m_keepAliveIntervalS seconds, and m_keepAliveCount
+  // unanswered ones end the connection. m_keepAliveIdleS 0 (the default) leaves keep-alive off;
+  // the other two at 0 keep the system's values.
+  unsigned m_keepAliveIdleS = 0;
+  unsigned m_keepAliveIntervalS = 0;
+  unsigned m_keepAliveCount = 0;
 };
 
 }  // namespace asio

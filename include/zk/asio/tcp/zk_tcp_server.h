@@ -1,12 +1,13 @@
 // zk_tcp_server: a listening TCP socket (0.0.0.0:m_listenPort) with an endless accept loop that
 // hands every peer to the accept hook installed by zk_tcp_mgr. Accept completions and the hook run
-// on the executor of the record; Close may be called from any thread and is carried there. Owned
-// by std::shared_ptr through the manager's slot.
+// on the executor of the record; Close may be called from any thread, runs on that executor and
+// returns once the socket is closed. Owned by std::shared_ptr through the manager's slot.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "zk/asio/stream/zk_acceptor_socket_param.h"
 #include "zk/osal/zk_invokable.h"
@@ -30,12 +31,18 @@ class ZK_API zk_tcp_server : public zk::osal::zk_invokable, public std::enable_s
   // Closes the listening socket if it is still open.
   ~zk_tcp_server() override;
 
-  // Starts the accept loop; it ends at the first accept error (also the one closing causes).
+  // Starts the accept loop. Closing ends it (one ERROR line with the cancellation); any other
+  // accept error (out of descriptors, say) is logged at most once a second and accepting resumes
+  // after a wait of 10 ms, doubling up to 1 s.
   void do_accept();
-  // Any thread: closes the listening socket on the executor.
+  // Any thread: closes the listening socket and cancels a retry wait. When it returns the port
+  // is free; after the executor's loop has ended it closes on the calling thread.
   void Close();
 
  private:
+  // Executor thread: a failed accept; retries unless the server was closed.
+  void OnAcceptError(const std::error_code& ec);
+
   int m_id;
   std::string m_name;
   std::shared_ptr<zk_acceptor_socket_param> m_param;

@@ -2,6 +2,21 @@
 // reconnects after m_reconnectMs) or a peer accepted by a zk_tcp_server. Created and closed by
 // zk_tcp_mgr; owned by std::shared_ptr (the manager's slot and every pending operation). Every
 // completion and callback runs on the executor of its record; Write may come from any thread.
+//
+// What the worker promises about the bytes given to Write:
+// - Order: bytes go out in the order Write accepted them (per writing thread; writes of several
+//   threads interleave only at Write boundaries), as one byte stream, without framing.
+// - A failed write: the whole batch that was in flight returns to the head of the queue, ahead
+//   of later bytes, and a client that reconnects (m_reconnectMs) sends it again on the new
+//   connection. Part of that batch may have reached the old peer already, so the new peer can
+//   see a repeated tail of it. An accepted worker does not reconnect; its bytes stay queued.
+// - A peer that dies: v_OnSent and a successful write mean the kernel took the bytes, not that
+//   the peer read them. Whatever sat in the kernel's send buffer, or on the wire, when the
+//   connection died is lost without an error, also for a client that reconnects. A peer that
+//   vanishes silently is only noticed by keep-alive (m_keepAliveIdleS in the record) or by a
+//   write that fails.
+// - So when every record matters, acknowledge records in the application protocol and send
+//   again what was not acknowledged after a reconnect.
 #pragma once
 
 #include <memory>
@@ -30,7 +45,9 @@ class ZK_API zk_tcp_worker : public zk_stream_base {
   // Accepted: posts the first read. Client: resolves on the calling thread (a resolver error
   // throws std::system_error "resolve: ...") and posts the first connection attempt.
   bool Open() override;
-  // Any thread. Final: carried to the executor, closes for good (no attempt or wait follows).
+  // Any thread. Final: runs on the executor and returns when the socket is closed for good (no
+  // attempt or wait follows); after the executor's loop has ended it closes on the calling
+  // thread. The caller must not hold a lock that this worker's callbacks take.
   // Non-final (executor thread, after an I/O error): closes the socket and, for a client with a
   // reconnect delay, arms the reconnect wait. Always true.
   bool Close(bool final) override;

@@ -1,0 +1,130 @@
+// Stopping in either order users write it, for each TCP device kind, with no drain step in
+// between: (a) close by handle, release the manager, Quit, Join, release the executor; (b) Quit,
+// Join, then close by handle and release. A close by handle has closed when it returns, also
+// after the loop has ended; afterwards the executor is gone and no socket is left behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tcp/tcp_fixture.h"
+
+using namespace zk_test;
+
+namespace {
+
+enum class kind { client_reading, accepted_worker, server };
+
+struct stop_case {
+  const char* name;
+  kind what;
+  bool close_before_quit;
+};
+
+// Records whose callbacks hold only the event store, never the executor.
+void fill(zk::asio::zk_asio_param_base& p, const std::shared_ptr<zk::osal::zk_executor>& exec,
+          const std::shared_ptr<tcp_events>& ev) {
+  p.m_executor = exec;
+  p.v_OnRecv = [ev](int id, const void* d, unsigned n, void*) {
+    std::lock_guard<std::mutex> lk(ev->mu);
+    ev->rx[id].append(static_cast<const char*>(d), n);
+  };
+  p.v_OnError = [ev](int id, void*) {
+    std::lock_guard<std::mutex> lk(ev->mu);
+    ev->errors.push_back(id);
+  };
+  p.v_OnConnected = [ev](int, void*) { ev->connected++; };
+}
+
+TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
+  const stop_case cases[] = {
+      {"client with a read outstanding, close first", kind::client_reading, true},
+      {"client with a read outstanding, quit first", kind::client_reading, false},
+      {"accepted worker, close first", kind::accepted_worker, true},
+      {"accepted worker, quit first", kind::accepted_worker, false},
+      {"server, close first", kind::server, true},
+      {"server, quit first", kind::server, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t lport = 0;
+    const int lfd = posix_listen(0, &lport);
+    fd_guard gl{lfd};
+    ASSERT_GE(lfd, 0);
+    const size_t sockets = open_socket_count();
+
+    auto ev = std::make_shared<tcp_events>();
+    auto exec = std::make_shared<test_executor>("tcp_stop");
+    exec->Run();
+    const std::weak_ptr<zk::osal::zk_executor> weak_exec = exec;
+    auto mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(4, 1), exec);
+    std::vector<int> handles;
+    int peer = -1;
+    uint16_t sport = 0;
+    if (c.what == kind::client_reading) {
+      auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
+      fill(*p, exec, ev);
+      p->m_remoteAddr = "127.0.0.1";
+      p->m_remotePort = std::to_string(lport);
+      p->m_reconnectMs = 50;
+      const int id = mgr->OpenWorkerSocket(p);
+      ASSERT_NE(id, -1);
+      handles.push_back(id);
+      peer = posix_accept(lfd);
+      ASSERT_TRUE(wait_until([&] { return ev->connected.load() == 1; }));
+      ASSERT_TRUE(send_all(peer, "r", 1));
+      ASSERT_TRUE(wait_until([&] { return ev->Rx(id) == "r"; }));  // the next read is outstanding
+    } else {
+      auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
+      fill(*p, exec, ev);
+      sport = free_port();
+      p->m_listenPort = std::to_string(sport);
+      p->v_OnAccepted = [ev](int server, int worker, void*) {
+        std::lock_guard<std::mutex> lk(ev->mu);
+        ev->accepted.emplace_back(server, worker);
+      };
+      const int server = mgr->OpenServerSocket(p);
+      ASSERT_NE(server, -1);
+      if (c.what == kind::accepted_worker) {
+        peer = posix_connect(sport);
+        ASSERT_TRUE(wait_until([&] { return ev->Accepted().size() == 1; }));
+        const int worker = ev->Accepted()[0].second;
+        handles.push_back(worker);
+        ASSERT_TRUE(send_all(peer, "r", 1));
+        ASSERT_TRUE(wait_until([&] { return ev->Rx(worker) == "r"; }));
+      }
+      handles.push_back(server);
+    }
+    fd_guard gp{peer};
+
+    if (c.close_before_quit) {
+      for (const int h : handles) mgr->Close(h);
+      mgr.reset();
+      exec->Quit();
+      exec->Join();
+      exec.reset();
+    } else {
+      exec->Quit();
+      exec->Join();
+      // No loop runs any more: the close happens on this thread, and has happened on return.
+      for (const int h : handles) mgr->Close(h);
+      mgr.reset();
+      exec.reset();
+    }
+    if (peer >= 0) {
+      EXPECT_TRUE(peer_closed(peer, std::chrono::seconds(5)));
+    } else {
+      const int fd = posix_connect(sport);
+      EXPECT_LT(fd, 0) << "the port still listens";
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(weak_exec.expired());
+    if (peer >= 0) ::close(peer);
+    gp.fd = -1;
+    EXPECT_TRUE(wait_until([&] { return open_socket_count() == sockets; }, std::chrono::seconds(5)))
+        << open_socket_count() << " vs " << sockets << "\n" << fd_listing();
+  }
+}
+
+}  // namespace
