@@ -43,7 +43,8 @@ if [ "$mode" = static ]; then
   consumer_cmake "$prefix" "$scratch/cmake-consumer"
   out=$("$scratch/cmake-consumer/zk_consumer")
   grep -q "consumer ok" <<<"$out" || fail "static CMake consumer: $out"
-  ! ldd "$scratch/cmake-consumer/zk_consumer" | grep -q zk_asio || fail "static consumer loads libzk_asio.so"
+  libs=$(ldd "$scratch/cmake-consumer/zk_consumer")
+  [[ $libs != *libzk_asio* ]] || fail "static consumer loads libzk_asio.so"
 
   step "static: pkg-config --static"
   flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --cflags --libs zk_asio)
@@ -105,11 +106,17 @@ step "Debian packages: cpack, dpkg -x, build against the unpacked root"
   || { cat "$scratch/cpack.log"; fail "cpack"; }
 runtime=$(ls "$scratch"/deb/libzk-asio1_*.deb)
 dev=$(ls "$scratch"/deb/libzk-asio-dev_*.deb)
-dpkg-deb -f "$runtime" Depends | grep -q libnng1 || fail "runtime package does not depend on libnng1"
-dpkg-deb -f "$dev" Depends | grep -q libzk-asio1 || fail "development package does not depend on libzk-asio1"
-dpkg-deb -c "$runtime" | grep -q 'libzk_asio.so.1$' || dpkg-deb -c "$runtime" | grep -q 'libzk_asio.so.1 ' \
-  || fail "runtime package has no libzk_asio.so.1"
-dpkg-deb -c "$runtime" | grep -q '/include/' && fail "runtime package carries headers"
+deps=$(dpkg-deb -f "$runtime" Depends)
+[[ $deps == *libnng1* ]] || fail "runtime package does not depend on libnng1: $deps"
+deps=$(dpkg-deb -f "$dev" Depends)
+[[ $deps == *libzk-asio1* ]] || fail "development package does not depend on libzk-asio1: $deps"
+# Listed to files first: grep -q on a pipe would end dpkg-deb with SIGPIPE.
+dpkg-deb -c "$runtime" >"$scratch/runtime.list"
+dpkg-deb -c "$dev" >"$scratch/dev.list"
+grep -q -E '/libzk_asio\.so\.1( |$)' "$scratch/runtime.list" || fail "runtime package has no libzk_asio.so.1"
+! grep -q '/include/' "$scratch/runtime.list" || fail "runtime package carries headers"
+grep -q '/include/zk/zk_asio.h$' "$scratch/dev.list" || fail "development package has no headers"
+grep -q -E '/libzk_asio\.so( |$)' "$scratch/dev.list" || fail "development package has no link name"
 root=$scratch/root
 dpkg -x "$runtime" "$root"
 dpkg -x "$dev" "$root"
