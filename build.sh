@@ -28,14 +28,6 @@ as_root() {
     echo "need root to run: $*" >&2; exit 1; fi
 }
 
-missing() {
-  local p out=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
-  done
-  echo "${out[@]:-}"
-}
-
 # The packages of the list that are not installed, one per line (exact "name=version" specs
 # are checked by name).
 missing() {
