@@ -12,3 +12,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # -L / makes qemu use the multiarch armhf libraries of the host, the same glibc the build linked.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
+# GCC notes on every use of std::pair and friends that the parameter passing of structures with
+# such members changed in GCC 7 on ARM; nothing here links against code built before that.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

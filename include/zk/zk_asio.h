@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zk/zk_export.h"
+#include "zk/zk_version.h"
 
 #include "zk/log/x_log_event.h"
 #include "zk/log/zk_log.h"

@@ -73,12 +73,13 @@ ZK_API int zma_set_log_hook(x_log_hook_t hook);
 }  // namespace zk
 
 // Shorthands used throughout the library: the function name is the compiler's bare name.
-#define ZK_LOG(level, fmt, ...) x_log_entry((level), __FUNCTION__, __LINE__, fmt, ##__VA_ARGS__)
-#define ZK_LOGF(fmt, ...) ZK_LOG(ZK_LOG_FATAL, fmt, ##__VA_ARGS__)
-#define ZK_LOGA(fmt, ...) ZK_LOG(ZK_LOG_ALERT, fmt, ##__VA_ARGS__)
-#define ZK_LOGC(fmt, ...) ZK_LOG(ZK_LOG_CRIT, fmt, ##__VA_ARGS__)
-#define ZK_LOGE(fmt, ...) ZK_LOG(ZK_LOG_ERROR, fmt, ##__VA_ARGS__)
-#define ZK_LOGW(fmt, ...) ZK_LOG(ZK_LOG_WARN, fmt, ##__VA_ARGS__)
-#define ZK_LOGN(fmt, ...) ZK_LOG(ZK_LOG_NOTICE, fmt, ##__VA_ARGS__)
-#define ZK_LOGI(fmt, ...) ZK_LOG(ZK_LOG_INFO, fmt, ##__VA_ARGS__)
-#define ZK_LOGD(fmt, ...) ZK_LOG(ZK_LOG_DEBUG, fmt, ##__VA_ARGS__)
+// The format is part of __VA_ARGS__, so a call with a format only is standard C++17 (no ##).
+#define ZK_LOG(level, ...) x_log_entry((level), __FUNCTION__, __LINE__, __VA_ARGS__)
+#define ZK_LOGF(...) ZK_LOG(ZK_LOG_FATAL, __VA_ARGS__)
+#define ZK_LOGA(...) ZK_LOG(ZK_LOG_ALERT, __VA_ARGS__)
+#define ZK_LOGC(...) ZK_LOG(ZK_LOG_CRIT, __VA_ARGS__)
+#define ZK_LOGE(...) ZK_LOG(ZK_LOG_ERROR, __VA_ARGS__)
+#define ZK_LOGW(...) ZK_LOG(ZK_LOG_WARN, __VA_ARGS__)
+#define ZK_LOGN(...) ZK_LOG(ZK_LOG_NOTICE, __VA_ARGS__)
+#define ZK_LOGI(...) ZK_LOG(ZK_LOG_INFO, __VA_ARGS__)
+#define ZK_LOGD(...) ZK_LOG(ZK_LOG_DEBUG, __VA_ARGS__)

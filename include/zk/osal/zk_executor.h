@@ -76,6 +76,7 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
 
   // Loop thread only: starts a millisecond timer and returns its id (null off the loop thread).
   // Ids are record addresses and come back for later timers.
+  // interval: milliseconds, at most 65535 (unsigned short; a larger value is cut, 120000 gives 54464).
   const void* StartTimer(void* user, unsigned short interval, bool repeat);
   // Any thread: the stop is queued and happens later on the loop thread.
   void StopTimer(const void* timerId);
