@@ -4,8 +4,8 @@
 //     8 data bits, no parity, one stop bit at N baud (default 115200); stops after N bytes
 //     (default: never), N seconds (default 30) or SIGINT/SIGTERM. Exit 0 unless the device
 //     could not be opened (or fewer bytes than --bytes arrived in time).
-// The library's log writer prints a few notices of its own on standard output ("async zk_log:
-// ..."); redirect or filter them when the output must be the line's bytes only.
+// Standard output carries the line's bytes only: the library writes its log lines and notices
+// to standard error.
 #include <zk/zk_asio.h>
 
 #include <signal.h>
