@@ -67,9 +67,11 @@ class ZK_API zk_pkt_ch : public zk_stream_base {
   int GetMsgsInTxQueue();
 
  private:
-  // Set-up and tear-down of the nng objects; init_nng returns 0 or the failing code.
+  // Set-up and tear-down of the nng objects; init_nng returns 0 or the failing code. release_nng
+  // runs on the loop thread, or where no loop runs, and hands back the self reference for the
+  // caller to let go of.
   int init_nng(const std::string& url, bool dial);
-  void release_nng();
+  std::shared_ptr<zk_pkt_ch> release_nng();
   // Carries an nng completion (kind 0 receive, 1 transmit) to the executor.
   void PostCall(int kind);
   // Executor thread: the receive or transmit aio completed.
