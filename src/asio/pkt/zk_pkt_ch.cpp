@@ -50,6 +50,19 @@ void StopAio(nng_aio* a) {
   if (a && a != t_cbAio) nng_aio_stop(a);
 }
 
+// Executor thread: one received message to v_OnRecv (through the stream base, which then asks
+// for the next read), then freed.
+void Deliver(zk_pkt_ch& ch, nng_msg* msg) {
+  ch.ReadCompleteInternal(std::error_code(), static_cast<unsigned>(nng_msg_len(msg)), nng_msg_body(msg),
+                          PipeToContext(nng_msg_get_pipe(msg)));
+  nng_msg_free(msg);
+}
+
+// Messages one transmit step hands to nng without waiting, and one receive completion takes
+// from nng without waiting, at most.
+constexpr int kTxBurst = 256;
+constexpr int kRxBurst = 256;
+
 std::shared_ptr<nng_aio> MakeAio(nng_aio* aio) {
   return std::shared_ptr<nng_aio>(aio, [](nng_aio* a) {
     if (a == t_cbAio) {
@@ -111,6 +124,10 @@ class zk_pkt_ch::zk_pkt_ch_ctx {
   // A WriteBegin is posted and has not run yet (guarded by m_txQueueMutex): Write posts one per
   // burst instead of one per message.
   bool m_kick = false;
+  // Loop thread only: OnRxCallback is taking messages without the aio, and a read was asked for
+  // meanwhile.
+  bool m_rxDraining = false;
+  bool m_rxWanted = false;
 };
 
 zk_pkt_ch::zk_pkt_ch(std::shared_ptr<zk_asio_pkt_ch_param> param, int id, const std::string& url, bool dial,
@@ -321,6 +338,11 @@ bool zk_pkt_ch::Close(bool) {
 }
 
 void zk_pkt_ch::DoRead() {
+  if (m_ctx->m_rxDraining) {
+    // OnRxCallback is taking what nng holds already; it arms the aio when it is done.
+    m_ctx->m_rxWanted = true;
+    return;
+  }
   if (m_ctx->m_rxAio) nng_recv_aio(m_ctx->m_sock, m_ctx->m_rxAio.get());
 }
 
@@ -363,25 +385,59 @@ int zk_pkt_ch::Write(const void* data, unsigned length, void* context) {
 }
 
 void zk_pkt_ch::WriteBegin() {
-  int phase;
-  {
-    std::lock_guard<std::mutex> lk(m_txQueueMutex);
-    m_ctx->m_kick = false;
-    if (m_ctx->m_inFlight || m_ctx->m_txq.empty()) return;
-    // Before the open has finished (it sends what waits once it has) and after the close,
-    // messages stay queued.
-    phase = m_ctx->m_phase.load();
-    if (phase == zk_pkt_ch_ctx::kNotOpen || phase == zk_pkt_ch_ctx::kClosed) return;
-    m_ctx->m_inFlight = m_ctx->m_txq.front();
-    m_ctx->m_txq.pop_front();
-  }
-  if (phase != zk_pkt_ch_ctx::kOpen || !m_ctx->m_txAio) {
-    // Parked in flight: nothing more is sent; the destructor frees it.
-    ZK_LOGW("NO client connected");
+  // A monogamous pair hands messages to nng without waiting as long as nng takes them at once;
+  // the first one nng cannot take waits in the transmit aio (back-pressure, nothing dropped). A
+  // burst is bounded so the loop's other work is not held up; the rest follows in a new step.
+  const bool direct = m_ctx->m_type == PKT_TYPE_PAIR_MONO;
+  for (int n = 0;; ++n) {
+    int phase;
+    nng_msg* msg;
+    {
+      std::lock_guard<std::mutex> lk(m_txQueueMutex);
+      m_ctx->m_kick = false;
+      if (m_ctx->m_inFlight || m_ctx->m_txq.empty()) return;
+      // Before the open has finished (it sends what waits once it has) and after the close,
+      // messages stay queued.
+      phase = m_ctx->m_phase.load();
+      if (phase == zk_pkt_ch_ctx::kNotOpen || phase == zk_pkt_ch_ctx::kClosed) return;
+      if (n == kTxBurst) {
+        m_ctx->m_kick = true;
+        break;
+      }
+      msg = m_ctx->m_inFlight = m_ctx->m_txq.front();
+      m_ctx->m_txq.pop_front();
+    }
+    if (phase != zk_pkt_ch_ctx::kOpen || !m_ctx->m_txAio) {
+      // Parked in flight: nothing more is sent; the destructor frees it.
+      ZK_LOGW("NO client connected");
+      return;
+    }
+    if (direct) {
+      const int rv = nng_sendmsg(m_ctx->m_sock, msg, NNG_FLAG_NONBLOCK);
+      if (rv != NNG_EAGAIN) {
+        {
+          std::lock_guard<std::mutex> lk(m_txQueueMutex);
+          m_ctx->m_inFlight = nullptr;
+        }
+        if (rv == 0) {
+          ReportSent();
+        } else {
+          // A failed send loses that message only, as through the aio.
+          ZK_LOGE("nng_sendmsg %d %s", rv, nng_strerror(rv));
+          nng_msg_free(msg);
+        }
+        continue;
+      }
+    }
+    nng_aio_set_msg(m_ctx->m_txAio.get(), msg);
+    nng_send_aio(m_ctx->m_sock, m_ctx->m_txAio.get());
     return;
   }
-  nng_aio_set_msg(m_ctx->m_txAio.get(), m_ctx->m_inFlight);
-  nng_send_aio(m_ctx->m_sock, m_ctx->m_txAio.get());
+  auto self = std::static_pointer_cast<zk_pkt_ch>(shared_from_this());
+  if (!zk::osal::zk_post(*m_param->m_executor, [self] { self->WriteBegin(); })) {
+    std::lock_guard<std::mutex> lk(m_txQueueMutex);
+    m_ctx->m_kick = false;
+  }
 }
 
 void zk_pkt_ch::PostCall(int kind) {
@@ -430,10 +486,25 @@ void zk_pkt_ch::OnRxCallback() {
     nng_msg_free(msg);
     return;
   }
-  ReadCompleteInternal(std::error_code(), static_cast<unsigned>(nng_msg_len(msg)), nng_msg_body(msg),
-                       PipeToContext(nng_msg_get_pipe(msg)));
-  nng_msg_free(msg);
+  if (m_ctx->m_type != PKT_TYPE_PAIR_MONO) {
+    Deliver(*this, msg);
+    return;
+  }
+  // A monogamous pair also takes, without waiting, what nng already holds (a bounded burst), so
+  // a stream costs one hop through the loop per burst rather than per message.
+  m_ctx->m_rxDraining = true;
+  m_ctx->m_rxWanted = false;
+  Deliver(*this, msg);
+  for (int n = 0; n < kRxBurst && m_ctx->m_rxWanted && m_ctx->m_phase.load() != zk_pkt_ch_ctx::kClosed; ++n) {
+    // Errors other than "nothing there" are left to the aio, which reports them.
+    if (nng_recvmsg(m_ctx->m_sock, &msg, NNG_FLAG_NONBLOCK) != 0) break;
+    m_ctx->m_rxWanted = false;
+    Deliver(*this, msg);
+  }
+  m_ctx->m_rxDraining = false;
+  if (m_ctx->m_rxWanted) DoRead();
 }
+
 
 void zk_pkt_ch::OnTxCallback() {
   nng_aio* aio = m_ctx->m_txAio.get();
@@ -472,15 +543,19 @@ void zk_pkt_ch::WriteComplete(const std::error_code& ec) {
     Close(false);
     return;
   }
-  if (m_param->v_OnSent) {
-    unsigned queued = 0;
-    {
-      std::lock_guard<std::mutex> lk(m_txQueueMutex);
-      queued = static_cast<unsigned>(m_ctx->m_txq.size());
-    }
-    zk::zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, queued);
-  }
+  ReportSent();
   WriteBegin();
+}
+
+void zk_pkt_ch::ReportSent() {
+  // After the close the application hears nothing more from the channel.
+  if (!m_param->v_OnSent || m_ctx->m_phase.load() == zk_pkt_ch_ctx::kClosed) return;
+  unsigned queued = 0;
+  {
+    std::lock_guard<std::mutex> lk(m_txQueueMutex);
+    queued = static_cast<unsigned>(m_ctx->m_txq.size());
+  }
+  zk::zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, queued);
 }
 
 int zk_pkt_ch::GetMsgsInTxQueue() {

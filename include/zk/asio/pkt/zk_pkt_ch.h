@@ -77,6 +77,8 @@ class ZK_API zk_pkt_ch : public zk_stream_base {
   // Executor thread: the receive or transmit aio completed.
   void OnRxCallback();
   void OnTxCallback();
+  // Executor thread: nng took a message; v_OnSent with what still waits.
+  void ReportSent();
 
   std::unique_ptr<zk_pkt_ch_ctx> m_ctx;
 };
