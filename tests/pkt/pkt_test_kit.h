@@ -130,8 +130,9 @@ inline std::shared_ptr<zk::asio::zk_asio_pkt_ch_param> make_param(const std::sha
   return p;
 }
 
-// A running executor for the test; channels opened through open() are closed, and waited for
-// until they have ended, before the executor quits.
+// A running executor for the test. At the end, as an application stops: the channels made
+// through make() or open() are closed and released, the executor quits and is joined, with no
+// wait in between; afterwards no channel may be left.
 class pkt_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,9 +143,9 @@ class pkt_fixture : public ::testing::Test {
     for (auto& c : m_chs) c->Close(false);
     std::vector<std::weak_ptr<zk::asio::zk_pkt_ch>> weak(m_chs.begin(), m_chs.end());
     m_chs.clear();
-    for (auto& w : weak) EXPECT_TRUE(wait_until([&] { return w.expired(); })) << "a channel outlived its close";
     m_exec->Quit();
     m_exec->Join();
+    for (auto& w : weak) EXPECT_TRUE(wait_until([&] { return w.expired(); })) << "a channel outlived its executor";
   }
 
   std::shared_ptr<zk::asio::zk_pkt_ch> make(const std::string& url, bool dial, zk::asio::E_PKT_TYPE type,

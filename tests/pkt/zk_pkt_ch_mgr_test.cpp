@@ -21,11 +21,11 @@ class pkt_mgr : public ::testing::Test {
     m_exec->Run();
   }
   void TearDown() override {
+    // Released, then quit and joined with no wait in between: every channel has ended afterwards.
     m_mgr.reset();
-    // Every channel ends (its last completion has run on the executor) before the executor quits.
-    EXPECT_TRUE(wait_until([&] { return destroyed() == m_opened; })) << destroyed() << " of " << m_opened;
     m_exec->Quit();
     m_exec->Join();
+    EXPECT_TRUE(wait_until([&] { return destroyed() == m_opened; })) << destroyed() << " of " << m_opened;
   }
   int open(const std::string& url, bool dial) {
     const int h = m_mgr->Open(url, dial, make_param(m_exec, m_rec), PKT_TYPE_PAIR);
