@@ -1,7 +1,8 @@
 // Packet channels against two raw nng sockets driven with aio, side by side in one run:
 // (a) request/reply round trips of 64-byte messages over inproc and ipc;
 // (b) a one-way stream of 100,000 64-byte messages: rate and the fraction delivered, unpaced and
-//     paced by acknowledgements.
+//     paced by acknowledgements over polyamorous pairs, and unpaced over monogamous pairs (nng's
+//     back-pressure, nothing may be lost), ours against a raw monogamous pair-1.
 // Ratios (ours / raw nng) are printed after the table.
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
@@ -318,7 +319,8 @@ struct raw_stream {
 };
 
 // Our stream: the bench thread writes as fast as it can (window 0), or keeps at most `window`
-// messages unacknowledged, the receiver acknowledging each message.
+// messages unacknowledged, the receiver acknowledging each message. A negative window is an
+// unpaced stream over monogamous pair channels.
 struct our_stream {
   std::shared_ptr<bench_executor> exec = std::make_shared<bench_executor>();
   std::shared_ptr<zk::asio::zk_pkt_ch> rx, tx;
@@ -339,10 +341,9 @@ struct our_stream {
       if (window > 0) rx->Write("a", 1, pipe);
     };
     tp->v_OnRecv = [this](int, const void*, unsigned, void*) { acked++; };
-    rx = std::make_shared<zk::asio::zk_pkt_ch>(rp, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false,
-                                              zk::asio::PKT_TYPE_PAIR);
-    tx = std::make_shared<zk::asio::zk_pkt_ch>(tp, zk::asio::zk_mgr_context_base::MakeHandle(6, 1), url, true,
-                                              zk::asio::PKT_TYPE_PAIR);
+    const zk::asio::E_PKT_TYPE type = window < 0 ? zk::asio::PKT_TYPE_PAIR_MONO : zk::asio::PKT_TYPE_PAIR;
+    rx = std::make_shared<zk::asio::zk_pkt_ch>(rp, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false, type);
+    tx = std::make_shared<zk::asio::zk_pkt_ch>(tp, zk::asio::zk_mgr_context_base::MakeHandle(6, 1), url, true, type);
     rx->Open();
     tx->Open();
   }
@@ -406,7 +407,7 @@ void print_ratios() {
                   o->second / r->second);
   }
   for (const char* t : {"inproc", "ipc"}) {
-    for (const char* n : {"raw_poly", "raw_mono", "ours_unpaced", "ours_window1", "ours_window8"}) {
+    for (const char* n : {"raw_poly", "raw_mono", "ours_unpaced", "ours_window1", "ours_window8", "ours_mono"}) {
       const std::string k = std::string("st_") + t + "_" + n;
       if (g_rate.count(k))
         std::printf("  (b) stream %-6s %-13s delivered/s %.0f  fraction delivered %.5f\n", t, n, g_rate[k], g_fraction[k]);
@@ -414,6 +415,10 @@ void print_ratios() {
     const std::string o = std::string("st_") + t + "_ours_unpaced", r = std::string("st_") + t + "_raw_poly";
     if (g_rate.count(o) && g_rate.count(r) && g_rate[r] > 0)
       std::printf("  (b) stream %-6s unpaced delivered/s ratio ours/raw poly %.2f\n", t, g_rate[o] / g_rate[r]);
+    const std::string om = std::string("st_") + t + "_ours_mono", rm = std::string("st_") + t + "_raw_mono";
+    if (g_rate.count(om) && g_rate.count(rm) && g_rate[rm] > 0)
+      std::printf("  (b) stream %-6s monogamous delivered/s ratio ours/raw mono %.2f (fraction delivered ours %.5f, raw %.5f)\n",
+                  t, g_rate[om] / g_rate[rm], g_fraction[om], g_fraction[rm]);
   }
 }
 
@@ -448,6 +453,10 @@ void register_all() {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Stream100k/zk_pkt_ch_window8/") + t).c_str(),
                                  [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_window8", 8); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Stream100k/zk_pkt_ch_mono/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_mono", -1); })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }

@@ -9,7 +9,9 @@ namespace zk {
 namespace asio {
 
 zk_media_mgr_context_base::zk_media_mgr_context_base(std::shared_ptr<zk_media_cfg_base> cfg)
-    : cfg(std::move(cfg)) {}
+    : cfg(std::move(cfg)) {
+  for (auto& id : m_lastId) id.store(-1, std::memory_order_relaxed);
+}
 
 zk_media_mgr_context_base::~zk_media_mgr_context_base() = default;
 
@@ -20,12 +22,16 @@ int zk_media_mgr_context_base::Idx2Id(int index) const {
     ZK_LOGE("Invalid index %d", index);
     return -1;
   }
-  return zk_mgr_context_base::MakeHandle(ZK_TAG_MEDIA_CHANNEL, index);
+  const int id = zk_mgr_context_base::MakeHandle(ZK_TAG_MEDIA_CHANNEL, index);
+  m_lastId[static_cast<size_t>(index)].store(id);
+  return id;
 }
 
 int zk_media_mgr_context_base::Id2Idx(int id) const {
-  if (zk_mgr_context_base::HandleTag(id) != ZK_TAG_MEDIA_CHANNEL) return -1;
-  return zk_mgr_context_base::HandleIndex(id);
+  if (id < 0 || zk_mgr_context_base::HandleTag(id) != ZK_TAG_MEDIA_CHANNEL) return -1;
+  const int index = zk_mgr_context_base::HandleIndex(id);
+  // The whole handle: one whose index was handed out again since reaches nothing.
+  return m_lastId[static_cast<size_t>(index)].load() == id ? index : -1;
 }
 
 void zk_media_mgr_context_base::FindAndCall(int id, std::function<void(int, void*)> fn,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,7 +42,8 @@ TEST(MediaMgrContext, Idx2IdFormsTagOneHandlesFromTheSharedCounter) {
     EXPECT_EQ((a >> 16) & 0xFF, index);
     EXPECT_EQ(b & ~0xFFFF, a & ~0xFFFF);
     EXPECT_EQ(static_cast<uint16_t>(seq_of(b) - seq_of(a)), 1) << index;
-    EXPECT_EQ(ctx.Id2Idx(a), index);
+    EXPECT_EQ(ctx.Id2Idx(b), index);
+    EXPECT_EQ(ctx.Id2Idx(a), -1) << "the index was handed out again";
   }
 
   // One counter for every manager: a TCP handle and a media handle formed in a row are adjacent.
@@ -81,58 +84,96 @@ TEST(MediaMgrContext, Idx2IdFormsTagOneHandlesFromTheSharedCounter) {
 
 struct route_case {
   int id;
-  int index;              // what Id2Idx returns and FindAndCall passes on
-  const char* invalid;    // the "Invalid ID %x" line, or null
+  const char* invalid;  // the "Invalid ID %x" line
 };
 
-const route_case kRoutes[] = {
-    {0x01000000, 0, nullptr},
-    {0x01C81234, 200, nullptr},  // no table size is examined
-    {0x01FFFFFF, 255, nullptr},
-    {0x03020005, -1, "Invalid ID 3020005"},  // a TCP worker's handle
-    {0x07000001, -1, "Invalid ID 7000001"},
-    {0x00010001, -1, "Invalid ID 10001"},
-    {0, -1, "Invalid ID 0"},
-    {-1, -1, "Invalid ID ffffffff"},
+// Handles that are not media handles reach nothing.
+const route_case kForeign[] = {
+    {0x03020005, "Invalid ID 3020005"},  // a TCP worker's handle
+    {0x07000001, "Invalid ID 7000001"},
+    {0x00010001, "Invalid ID 10001"},
+    {0, "Invalid ID 0"},
+    {-1, "Invalid ID ffffffff"},
 };
 
-TEST(MediaMgrContext, Id2IdxAndFindAndCallRouteByTagAndIndexOnly) {
+// Runs Id2Idx and FindAndCall for id and checks the index both give, and the one line (or none).
+void expect_route(const zk_media_mgr_context_base& ctx, zk_test::log_capture& logs, int id, int index,
+                  const std::string& invalid) {
+  logs.clear();
+  EXPECT_EQ(ctx.Id2Idx(id), index) << std::hex << id;
+  EXPECT_TRUE(logs.records().empty()) << "Id2Idx only computes";
+  int token = 0;
+  std::vector<std::pair<int, void*>> calls;
+  const std::thread::id caller = std::this_thread::get_id();
+  ctx.FindAndCall(
+      id,
+      [&](int i, void* arg) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        calls.emplace_back(i, arg);
+      },
+      &token);
+  ASSERT_EQ(calls.size(), 1u) << std::hex << id;
+  EXPECT_EQ(calls[0].first, index);
+  EXPECT_EQ(calls[0].second, &token);
+  const auto recs = logs.records();
+  if (invalid.empty()) {
+    EXPECT_TRUE(recs.empty()) << std::hex << id;
+  } else {
+    ASSERT_EQ(recs.size(), 1u) << std::hex << id;
+    EXPECT_EQ(recs[0].level, ZK_LOG_ERROR);
+    EXPECT_EQ(recs[0].msg, invalid);
+    EXPECT_EQ(recs[0].func, "FindAndCall");
+  }
+}
+
+std::string invalid_text(int id) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Invalid ID %x", static_cast<unsigned>(id));
+  return buf;
+}
+
+TEST(MediaMgrContext, Id2IdxAndFindAndCallRouteTheHandleLastFormed) {
   zk_test::log_capture logs(false);
   const zk_media_mgr_context_base ctx(nullptr);
-  int token = 0;
-  for (const auto& c : kRoutes) {
-    logs.clear();
-    EXPECT_EQ(ctx.Id2Idx(c.id), c.index) << std::hex << c.id;
-    EXPECT_TRUE(logs.records().empty()) << "Id2Idx only computes";
+  for (const auto& c : kForeign) {
+    SCOPED_TRACE(c.invalid);
+    expect_route(ctx, logs, c.id, -1, c.invalid);
+  }
 
-    std::vector<std::pair<int, void*>> calls;
-    const std::thread::id caller = std::this_thread::get_id();
-    ctx.FindAndCall(
-        c.id,
-        [&](int index, void* arg) {
-          EXPECT_EQ(std::this_thread::get_id(), caller);
-          calls.emplace_back(index, arg);
-        },
-        &token);
-    ASSERT_EQ(calls.size(), 1u) << std::hex << c.id;
-    EXPECT_EQ(calls[0].first, c.index);
-    EXPECT_EQ(calls[0].second, &token);
-
-    const auto recs = logs.records();
-    if (c.invalid == nullptr) {
-      EXPECT_TRUE(recs.empty()) << std::hex << c.id;
-    } else {
-      ASSERT_EQ(recs.size(), 1u) << std::hex << c.id;
-      EXPECT_EQ(recs[0].level, ZK_LOG_ERROR);
-      EXPECT_EQ(recs[0].msg, c.invalid);
-      EXPECT_EQ(recs[0].func, "FindAndCall");
-    }
+  // A media handle reaches its index while it is the last one formed for it (no table size is
+  // examined: 200 and 255 route as well); a stale one gets the answer of a foreign handle.
+  const int other = zk_media_mgr_context_base(nullptr).Idx2Id(4);
+  const int current0 = ctx.Idx2Id(0);
+  const int stale4 = ctx.Idx2Id(4);
+  const int current4 = ctx.Idx2Id(4);
+  const int at200 = ctx.Idx2Id(200);
+  const int at255 = ctx.Idx2Id(255);
+  struct row {
+    const char* name;
+    int id;
+    int index;
+  } rows[] = {
+      {"current", current0, 0},
+      {"index reused", stale4, -1},
+      {"its successor", current4, 4},
+      {"index 200", at200, 200},
+      {"index 255", at255, 255},
+      {"never formed here", current0 + (9 << 16), -1},
+      {"formed by another context", other, -1},
+      {"right index, other sequence", (current4 & ~0xFFFF) | ((current4 + 7) & 0xFFFF), -1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    expect_route(ctx, logs, r.id, r.index, r.index < 0 ? invalid_text(r.id) : std::string());
   }
 
   // An empty function is refused with a line instead of throwing at the caller.
   logs.clear();
-  ctx.FindAndCall(0x01000001, nullptr, &token);
-  const auto recs = logs.find("no function for ID 1000001", ZK_LOG_ERROR);
+  int token = 0;
+  ctx.FindAndCall(current0, nullptr, &token);
+  char text[48];
+  std::snprintf(text, sizeof text, "no function for ID %x", static_cast<unsigned>(current0));
+  const auto recs = logs.find(text, ZK_LOG_ERROR);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].func, "FindAndCall");
 }
@@ -296,9 +337,26 @@ TEST(MediaMgrBase, DerivedTableThroughFindAndCallFromSeveralThreads) {
   EXPECT_EQ(full, -1);
   for (int id : own) ASSERT_TRUE(mgr.IsValidDevId(id));
 
-  // Slot 3 is closed and reopened while the writers keep writing to it: each write either lands
-  // on a channel or is refused, and the stable channels count every byte.
+  // A handle of a closed channel never reaches the channel that took its index since: writes
+  // and a close through it are refused and the new channel counts nothing.
+  {
+    const int old_id = own[3];
+    ASSERT_EQ(mgr.CloseLogicChannel(old_id), 0);
+    own[3] = mgr.OpenLogicChannel(param, zk::asio::E_MEDIA_DEV_VIDEO_ENC);
+    ASSERT_EQ(zk_mgr_context_base::HandleIndex(own[3]), 3);
+    const char data[5] = {};
+    EXPECT_EQ(mgr.Write(old_id, data, 5), -1);
+    EXPECT_EQ(mgr.CloseLogicChannel(old_id), -1);
+    EXPECT_FALSE(mgr.IsValidDevId(old_id));
+    EXPECT_TRUE(mgr.IsValidDevId(own[3]));
+    EXPECT_EQ(mgr.BytesOf(own[3]), 0);
+  }
+
+  // Slot 3 is closed and reopened while the writers keep writing to it through the handle they
+  // last saw: each write either lands on the channel that handle names or is refused, and the
+  // stable channels count every byte.
   const int churn_idx = 3;
+  std::atomic<int> churn_id{own[churn_idx]};
   std::atomic<int64_t> churn_written{0};
   std::vector<std::thread> writers;
   constexpr int kRounds = 3000;
@@ -307,10 +365,9 @@ TEST(MediaMgrBase, DerivedTableThroughFindAndCallFromSeveralThreads) {
       const char data[3] = {};
       for (int i = 0; i < kRounds; ++i) {
         EXPECT_EQ(mgr.Write(own[w], data, 3), 3);
-        const int stale = zk_mgr_context_base::MakeHandle(zk::asio::ZK_TAG_MEDIA_CHANNEL, churn_idx);
-        const int r = mgr.Write(stale, data, 1);
+        const int r = mgr.Write(churn_id.load(), data, 1);
         if (r > 0) churn_written += r;
-        EXPECT_EQ(mgr.Write(0x01C80000, data, 1), -1) << "index 200 of a 4-channel table";
+        EXPECT_EQ(mgr.Write(0x01C80000, data, 1), -1) << "a media handle this manager never formed";
         EXPECT_EQ(mgr.Write(0x04000000, data, 1), -1) << "a descriptor handle";
       }
     });
@@ -321,6 +378,7 @@ TEST(MediaMgrBase, DerivedTableThroughFindAndCallFromSeveralThreads) {
       EXPECT_EQ(mgr.CloseLogicChannel(own[churn_idx]), -1);
       own[churn_idx] = mgr.OpenLogicChannel(param, zk::asio::E_MEDIA_DEV_VIDEO_ENC);
       ASSERT_EQ(zk_mgr_context_base::HandleIndex(own[churn_idx]), churn_idx);
+      churn_id.store(own[churn_idx]);
     }
   });
   for (auto& t : writers) t.join();

@@ -130,8 +130,9 @@ inline std::shared_ptr<zk::asio::zk_asio_pkt_ch_param> make_param(const std::sha
   return p;
 }
 
-// A running executor for the test; channels opened through open() are closed, and waited for
-// until they have ended, before the executor quits.
+// A running executor for the test. At the end, as an application stops: the channels made
+// through make() or open() are closed and released, the executor quits and is joined, with no
+// wait in between; afterwards no channel may be left.
 class pkt_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,9 +143,9 @@ class pkt_fixture : public ::testing::Test {
     for (auto& c : m_chs) c->Close(false);
     std::vector<std::weak_ptr<zk::asio::zk_pkt_ch>> weak(m_chs.begin(), m_chs.end());
     m_chs.clear();
-    for (auto& w : weak) EXPECT_TRUE(wait_until([&] { return w.expired(); })) << "a channel outlived its close";
     m_exec->Quit();
     m_exec->Join();
+    for (auto& w : weak) EXPECT_TRUE(wait_until([&] { return w.expired(); })) << "a channel outlived its executor";
   }
 
   std::shared_ptr<zk::asio::zk_pkt_ch> make(const std::string& url, bool dial, zk::asio::E_PKT_TYPE type,
@@ -165,7 +166,8 @@ class pkt_fixture : public ::testing::Test {
   std::vector<std::shared_ptr<zk::asio::zk_pkt_ch>> m_chs;
 };
 
-// A plain nng socket, closed with the object.
+// A plain nng socket, closed with the object. It counts the pipes nng has attached to it, so a
+// test can wait until a peer is connected instead of announcing until something arrives.
 class nng_peer {
  public:
   enum kind { pair1, pair1_poly, pub, sub };
@@ -175,6 +177,7 @@ class nng_peer {
              : k == pub ? nng_pub0_open(&m_s)
                         : nng_sub0_open(&m_s);
     EXPECT_EQ(rv, 0) << nng_strerror(rv);
+    nng_pipe_notify(m_s, NNG_PIPE_EV_ADD_POST, on_pipe_added, this);
     if (k == sub) nng_socket_set(m_s, NNG_OPT_SUB_SUBSCRIBE, "", 0);
     nng_socket_set_ms(m_s, NNG_OPT_RECVTIMEO, 10000);
     nng_socket_set_ms(m_s, NNG_OPT_SENDTIMEO, 10000);
@@ -212,7 +215,18 @@ class nng_peer {
   }
   nng_socket sock() const { return m_s; }
 
+  // Waits (bounded) until n pipes have been attached to this socket since it was opened. On
+  // this side a pipe is up once nng has attached it: what this socket sends from then on goes
+  // to that peer (no announce needed), and what the peer sends is read from it.
+  bool wait_pipes(int n, std::chrono::milliseconds d = std::chrono::seconds(10)) {
+    return wait_until([&] { return m_pipes.load() >= n; }, d);
+  }
+
  private:
+  // nng's thread. nng_close waits for the socket's pipes, and with them for this callback.
+  static void on_pipe_added(nng_pipe, nng_pipe_ev, void* arg) { static_cast<nng_peer*>(arg)->m_pipes++; }
+
+  std::atomic<int> m_pipes{0};
   nng_socket m_s = NNG_SOCKET_INITIALIZER;
   bool m_open = true;
 };

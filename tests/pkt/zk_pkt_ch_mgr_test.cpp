@@ -1,10 +1,13 @@
 // The packet channel manager: slots, handles, the texts of the handle checks, and message
 // counts, with real channels underneath.
+#include <dirent.h>
+
 #include <zk/asio/pkt/zk_pkt_ch_mgr.h>
 
 #include "pkt/pkt_test_kit.h"
 
 using zk::asio::PKT_TYPE_PAIR;
+using zk::asio::PKT_TYPE_PAIR_MONO;
 using zk::asio::zk_mgr_context_base;
 using zk::asio::zk_pkt_ch_mgr;
 using namespace zk_test;
@@ -18,11 +21,11 @@ class pkt_mgr : public ::testing::Test {
     m_exec->Run();
   }
   void TearDown() override {
+    // Released, then quit and joined with no wait in between: every channel has ended afterwards.
     m_mgr.reset();
-    // Every channel ends (its last completion has run on the executor) before the executor quits.
-    EXPECT_TRUE(wait_until([&] { return destroyed() == m_opened; })) << destroyed() << " of " << m_opened;
     m_exec->Quit();
     m_exec->Join();
+    EXPECT_TRUE(wait_until([&] { return destroyed() == m_opened; })) << destroyed() << " of " << m_opened;
   }
   int open(const std::string& url, bool dial) {
     const int h = m_mgr->Open(url, dial, make_param(m_exec, m_rec), PKT_TYPE_PAIR);
@@ -157,6 +160,92 @@ TEST_F(pkt_mgr, MissingParamRefused) {
   EXPECT_NE(open(m_urls.next(), true), -1) << "the slot stayed free";
 }
 
+// A handle whose channel was closed never reaches the channel that took its slot since: every
+// operation gives the empty-slot answer, the new channel's peer receives nothing from it, and a
+// stale Close leaves the new channel open.
+TEST_F(pkt_mgr, StaleHandleAfterReuseReachesNothing) {
+  m_mgr.reset(new zk_pkt_ch_mgr(1, m_exec));
+  struct row {
+    const char* name;
+    bool old_dial;  // the closed channel's mode (its tag); the new one listens
+  } rows[] = {{"same tag", false}, {"other tag", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int stale = open(m_urls.next(), r.old_dial);
+    ASSERT_NE(stale, -1);
+    m_mgr->Close(stale);
+    const std::string url = m_urls.next();
+    const int fresh = open(url, false);
+    ASSERT_EQ(zk_mgr_context_base::HandleIndex(fresh), zk_mgr_context_base::HandleIndex(stale));
+    nng_peer peer(nng_peer::pair1);
+    ASSERT_EQ(peer.dial(url), 0);
+    ASSERT_TRUE(peer.wait_pipes(1));
+    // Once the new channel has heard the peer, its own side of the pipe is up too.
+    const size_t before = m_rec->count();
+    ASSERT_EQ(peer.send("hi"), 0);
+    ASSERT_TRUE(m_rec->wait_count(before + 1));
+
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(stale));
+    const std::string wt = std::string("tring to write to invalid Worker ") + hex;
+    const std::string ct = std::string("tring to close invalid Server ") + hex;
+    const size_t w0 = m_cap.count(wt, ZK_LOG_ERROR), c0 = m_cap.count(ct, ZK_LOG_ERROR);
+    EXPECT_EQ(m_mgr->Write(stale, "stale", 5, nullptr), -1);
+    EXPECT_EQ(m_mgr->GetSizeInTxQueue(stale), 0);
+    m_mgr->Close(stale);
+    EXPECT_EQ(m_cap.count(wt, ZK_LOG_ERROR), w0 + 2) << "Write and GetSizeInTxQueue";
+    EXPECT_EQ(m_cap.count(ct, ZK_LOG_ERROR), c0 + 1);
+
+    // The new channel is still open, and its peer's first message is the new channel's own.
+    EXPECT_EQ(m_mgr->Write(fresh, "fresh", 5, nullptr), 5);
+    int rv = -1;
+    EXPECT_EQ(peer.recv(&rv), "fresh");
+    EXPECT_EQ(rv, 0) << nng_strerror(rv);
+    m_mgr->Close(fresh);
+  }
+}
+
+// Close closes: when it returns the socket is closed and the URL is free, so listening on it
+// again succeeds at once, every time; also with a peer connected and messages on their way.
+TEST_F(pkt_mgr, CloseFreesTheUrlAtOnce) {
+  m_mgr.reset(new zk_pkt_ch_mgr(2, m_exec));
+  for (const char* transport : {"inproc", "ipc", "tcp"}) {
+    SCOPED_TRACE(transport);
+    url_maker urls(transport);
+    const std::string url = urls.next();
+    const int rounds = 100;
+    int refused = 0;
+    for (int i = 0; i < rounds; ++i) {
+      const int h = open(url, false);
+      ASSERT_NE(h, -1);
+      if (i % 10 == 0) {
+        nng_peer peer(nng_peer::pair1);
+        ASSERT_EQ(peer.dial(url), 0);
+        ASSERT_TRUE(peer.wait_pipes(1));
+        const size_t before = m_rec->count();
+        ASSERT_EQ(peer.send("x"), 0);
+        ASSERT_TRUE(m_rec->wait_count(before + 1));
+        // Settled before the close: nng 1.5.2 can hang in nng_close while a pipe operation is
+        // being started (nng issue 1543, mended upstream in 1.8), with raw sockets as well.
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_EQ(m_mgr->Write(h, "y", 1, nullptr), 1);
+          EXPECT_EQ(peer.recv(), "y");
+        }
+        ASSERT_TRUE(wait_until([&] { return m_mgr->GetSizeInTxQueue(h) == 0; }));
+        m_mgr->Close(h);
+      } else {
+        m_mgr->Close(h);
+      }
+      nng_socket s = NNG_SOCKET_INITIALIZER;
+      ASSERT_EQ(nng_pair1_open(&s), 0);
+      const int rv = nng_listen(s, url.c_str(), nullptr, 0);
+      if (rv != 0) ++refused;
+      nng_close(s);
+    }
+    EXPECT_EQ(refused, 0) << "of " << rounds << " closes, listening again failed after these";
+  }
+}
+
 // Releasing the manager closes every channel; each ends once its receive has come back.
 TEST_F(pkt_mgr, DestructionClosesChannels) {
   m_mgr.reset(new zk_pkt_ch_mgr(4, m_exec));
@@ -164,5 +253,93 @@ TEST_F(pkt_mgr, DestructionClosesChannels) {
   m_mgr.reset();
   EXPECT_TRUE(wait_until([&] { return destroyed() == 3; }));
 }
+
+// How many descriptors this process has open.
+size_t open_fd_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    --n;  // the directory's own
+  }
+  return n;
+}
+
+// The two orders in which applications stop, with no drain step: (a) close by handle, release
+// the manager, Quit, Join, release the executor; (b) Quit, Join, then close, release the manager
+// and the executor. Afterwards executor and channels are gone and so are their descriptors.
+enum class stop_order { close_then_quit, quit_then_close };
+
+class pkt_stop : public ::testing::TestWithParam<std::tuple<stop_order, const char*>> {
+ protected:
+  // One device's worth of channels: a listener with a plain peer connected and a reply
+  // exchanged, and a dialer whose peer is not there yet, holding messages in nng's buffer, in
+  // flight and in its own queue when the stop comes.
+  void run(std::weak_ptr<zk::osal::zk_executor>* weak_exec, std::weak_ptr<recorder>* weak_rec) {
+    const stop_order order = std::get<0>(GetParam());
+    url_maker urls(std::get<1>(GetParam()));
+    auto exec = std::make_shared<test_executor>("pkt_stop");
+    exec->Run();
+    auto rec = std::make_shared<recorder>();
+    auto mgr = std::make_unique<zk_pkt_ch_mgr>(4, exec);
+    const std::string url = urls.next();
+    const int l = mgr->Open(url, false, make_param(exec, rec), PKT_TYPE_PAIR);
+    const int d = mgr->Open(urls.next(), true, make_param(exec, rec), PKT_TYPE_PAIR_MONO);
+    nng_peer peer(nng_peer::pair1);
+    ASSERT_EQ(peer.dial(url), 0);
+    ASSERT_TRUE(peer.wait_pipes(1));
+    ASSERT_EQ(peer.send("hello"), 0);
+    ASSERT_TRUE(rec->wait_count(1));
+    ASSERT_EQ(mgr->Write(l, "back", 4, rec->msgs().at(0).pipe), 4);
+    // The exchange has settled before the stop: nng 1.5.2 can hang in nng_close while one of a
+    // pipe's transfers is being started (nng issue 1543, mended upstream in 1.8), with raw
+    // sockets as well.
+    EXPECT_EQ(peer.recv(), "back");
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(mgr->Write(d, "queued", 6, nullptr), 6);
+    if (order == stop_order::close_then_quit) {
+      mgr->Close(l);
+      mgr->Close(d);
+      mgr.reset();
+      exec->Quit();
+      exec->Join();
+    } else {
+      exec->Quit();
+      exec->Join();
+      mgr->Close(l);
+      mgr->Close(d);
+      mgr.reset();
+    }
+    peer.close();
+    *weak_exec = exec;
+    *weak_rec = rec;
+  }
+};
+
+TEST_P(pkt_stop, NothingOutlivesTheStop) {
+  log_capture cap(false);
+  // The first run brings up what nng and the library keep for the whole process (nng's threads
+  // and pollers, the log writer); the second must give back everything it takes.
+  std::weak_ptr<zk::osal::zk_executor> weak_exec;
+  std::weak_ptr<recorder> weak_rec;
+  run(&weak_exec, &weak_rec);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] { return weak_exec.expired() && weak_rec.expired(); }));
+  const size_t baseline = open_fd_count();
+  run(&weak_exec, &weak_rec);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] { return weak_exec.expired(); })) << "the executor outlived its stop";
+  EXPECT_TRUE(wait_until([&] { return weak_rec.expired(); })) << "a channel (and its record) outlived the stop";
+  EXPECT_TRUE(wait_until([&] { return open_fd_count() <= baseline; })) << open_fd_count() << " descriptors, " << baseline << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, pkt_stop,
+                         ::testing::Combine(::testing::Values(stop_order::close_then_quit, stop_order::quit_then_close),
+                                            ::testing::Values("inproc", "ipc", "tcp")),
+                         [](const ::testing::TestParamInfo<std::tuple<stop_order, const char*>>& i) {
+                           return std::string(std::get<0>(i.param) == stop_order::close_then_quit ? "CloseThenQuit"
+                                                                                                  : "QuitThenClose") +
+                                  "_" + std::get<1>(i.param);
+                         });
 
 }  // namespace

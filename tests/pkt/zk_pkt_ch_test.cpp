@@ -310,13 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"UnsupportedScheme", "foo://127.0.0.1:1", true, 0, NNG_ENOTSUP, "nng_dial/nng_listen 9 "},
                       bad_case{"AddressInUse", "@inuse", false, 0, NNG_EADDRINUSE, "nng_dial/nng_listen 10 "},
                       bad_case{"SubscriberBadUrl", "garbage", true, 1, NNG_EINVAL, "nng_dial/nng_listen 3 "},
-                      bad_case{"PacketType2", "inproc://zk_pkt_type2", true, 2, -1, "Invalid PktType 2"}),
+                      bad_case{"PacketType3", "inproc://zk_pkt_type3", true, 3, -1, "Invalid PktType 3"}),
     [](const ::testing::TestParamInfo<bad_case>& i) { return std::string(i.param.name); });
 
-TEST_F(pkt_ch, PacketType2LogsTheOpenLine) {
+// The first value past the known packet types.
+TEST_F(pkt_ch, UnknownPacketTypeLogsTheOpenLine) {
   log_capture cap(false);
   auto rec = std::make_shared<recorder>();
-  auto ch = make("inproc://zk_pkt_t2", false, static_cast<zk::asio::E_PKT_TYPE>(2), rec);
+  auto ch = make("inproc://zk_pkt_t3", false, static_cast<zk::asio::E_PKT_TYPE>(3), rec);
   EXPECT_FALSE(ch->Open());
   ASSERT_TRUE(cap.wait_for("nng error -1 ", 1, ZK_LOG_ERROR));
   EXPECT_EQ(cap.count("nng_pair1_open -1 ", ZK_LOG_ERROR), 1u);
@@ -342,22 +343,35 @@ TEST_F(pkt_ch, TenMebibyteMessage) {
   EXPECT_EQ(rv, 0);
 }
 
-// Callbacks that throw are logged under the invoking operation and the channel keeps working.
-TEST_F(pkt_ch, ThrowingCallbacksAreContained) {
+// Callbacks that throw (a standard exception, or anything else) are logged under the invoking
+// operation and the channel keeps receiving and sending.
+struct throw_case {
+  const char* name;
+  bool std_exception;
+  const char* line;  // the ERROR text of each caught throw
+};
+
+class pkt_throw : public pkt_fixture, public ::testing::WithParamInterface<throw_case> {};
+
+TEST_P(pkt_throw, ThrowingCallbacksAreContained) {
+  const throw_case& c = GetParam();
   log_capture cap(false);
   url_maker urls("inproc");
   const std::string url = urls.next();
   auto param = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
   param->m_executor = m_exec;
-  auto recvs = std::make_shared<std::atomic<int>>(0);
+  auto rec = std::make_shared<recorder>();
   auto sents = std::make_shared<std::atomic<int>>(0);
-  param->v_OnRecv = [recvs](int, const void*, unsigned, void*) {
-    (*recvs)++;
-    throw std::runtime_error("recv boom");
+  const bool std_ex = c.std_exception;
+  param->v_OnRecv = [rec, std_ex](int, const void* data, unsigned len, void* ctx) {
+    rec->on_recv(data, len, ctx);
+    if (std_ex) throw std::runtime_error("boom");
+    throw 42;
   };
-  param->v_OnSent = [sents](int, uint32_t, unsigned) {
+  param->v_OnSent = [sents, std_ex](int, uint32_t, unsigned) {
     (*sents)++;
-    throw std::runtime_error("sent boom");
+    if (std_ex) throw std::runtime_error("boom");
+    throw 42;
   };
   auto ch = std::make_shared<zk_pkt_ch>(param, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false,
                                         PKT_TYPE_PAIR);
@@ -365,19 +379,106 @@ TEST_F(pkt_ch, ThrowingCallbacksAreContained) {
   ASSERT_TRUE(ch->Open());
   nng_peer peer(nng_peer::pair1);
   ASSERT_EQ(peer.dial(url), 0);
-  ASSERT_EQ(peer.send("a"), 0);
-  ASSERT_EQ(peer.send("b"), 0);
-  ASSERT_TRUE(wait_until([&] { return *recvs == 2; }));
+  ASSERT_TRUE(peer.wait_pipes(1));
+  for (const char* m : {"a", "b", "c"}) ASSERT_EQ(peer.send(m), 0);
+  ASSERT_TRUE(rec->wait_count(3)) << "the receive goes on after each throw";
   // One at a time: nng's polyamorous pair drops what a busy pipe cannot take.
-  ch->Write("1", 1, nullptr);
-  EXPECT_EQ(peer.recv(), "1");
-  ch->Write("2", 1, nullptr);
-  EXPECT_EQ(peer.recv(), "2");
+  for (const char* m : {"1", "2"}) {
+    ch->Write(m, 1, nullptr);
+    EXPECT_EQ(peer.recv(), m);
+  }
   ASSERT_TRUE(wait_until([&] { return *sents == 2; }));
-  ASSERT_TRUE(cap.wait_for("exception recv boom", 2, ZK_LOG_ERROR));
-  ASSERT_TRUE(cap.wait_for("exception sent boom", 2, ZK_LOG_ERROR));
-  EXPECT_EQ(cap.find("exception recv boom").at(0).func, "ReadCompleteInternal");
-  EXPECT_EQ(cap.find("exception sent boom").at(0).func, "WriteComplete");
+  ASSERT_TRUE(cap.wait_for(c.line, 5, ZK_LOG_ERROR));
+  size_t in_recv = 0, in_sent = 0;
+  for (const auto& r : cap.find(c.line, ZK_LOG_ERROR)) {
+    if (r.func == "ReadCompleteInternal") ++in_recv;
+    if (r.func == "WriteComplete") ++in_sent;
+  }
+  EXPECT_EQ(in_recv, 3u);
+  EXPECT_EQ(in_sent, 2u);
+  auto got = rec->msgs();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].data, "c");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, pkt_throw,
+                         ::testing::Values(throw_case{"StdException", true, "exception boom"},
+                                           throw_case{"Int", false, "exception unknown exception"}),
+                         [](const ::testing::TestParamInfo<throw_case>& i) { return std::string(i.param.name); });
+
+// A close that meets an open still on its way (the manager opens outside its lock): whichever
+// comes first, no channel stays alive holding its socket, and the URL is free afterwards.
+class pkt_close_race : public pkt_fixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(pkt_close_race, CloseDuringOpenLeavesNothingOpen) {
+  log_capture cap(false);
+  url_maker urls(GetParam());
+  const std::string url = urls.next();
+  auto rec = std::make_shared<recorder>();
+  const int rounds = 2000;
+  int alive = 0, refused = 0, opened = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto ch = std::make_shared<zk_pkt_ch>(make_param(m_exec, rec), zk::asio::zk_mgr_context_base::MakeHandle(5, 0),
+                                          url, false, PKT_TYPE_PAIR);
+    std::atomic<int> ready{0};
+    std::thread closer([&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      ch->Close(false);
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    if (ch->Open()) ++opened;
+    closer.join();
+    std::weak_ptr<zk_pkt_ch> weak = ch;
+    ch.reset();
+    if (!wait_until([&] { return weak.expired(); }, std::chrono::seconds(5))) ++alive;
+    nng_socket s = NNG_SOCKET_INITIALIZER;
+    ASSERT_EQ(nng_pair1_open(&s), 0);
+    if (nng_listen(s, url.c_str(), nullptr, 0) != 0) ++refused;
+    nng_close(s);
+  }
+  EXPECT_EQ(alive, 0) << "channels still alive after " << rounds << " rounds";
+  EXPECT_EQ(refused, 0) << "rounds after which the URL was still taken";
+  // Both orders happened: some opens won, some closes came first.
+  RecordProperty("opened", opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, pkt_close_race, ::testing::Values("inproc", "ipc"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// A monogamous pair loses nothing: 20,000 messages written at once, before the peer is there,
+// all arrive, in order, once it listens. nng's back-pressure holds them in the channel meanwhile.
+class pkt_mono : public pkt_fixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(pkt_mono, StreamArrivesWholeAndInOrder) {
+  url_maker urls(GetParam());
+  const std::string url = urls.next();
+  auto srec = std::make_shared<recorder>();
+  auto sender = open(url, true, zk::asio::PKT_TYPE_PAIR_MONO, srec);
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    char m[64];
+    std::snprintf(m, sizeof m, "%063d", i);
+    ASSERT_EQ(sender->Write(m, 64, nullptr), 64);
+  }
+  auto rrec = std::make_shared<recorder>();
+  open(url, false, zk::asio::PKT_TYPE_PAIR_MONO, rrec);
+  ASSERT_TRUE(rrec->wait_count(n, std::chrono::seconds(60))) << rrec->count() << " of " << n;
+  auto got = rrec->msgs();
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  int misplaced = 0;
+  for (int i = 0; i < n; ++i)
+    if (got[i].data.size() != 64 || std::atoi(got[i].data.c_str()) != i) ++misplaced;
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_TRUE(wait_until([&] { return sender->GetMsgsInTxQueue() == 0; }));
+  EXPECT_EQ(srec->m_sent, n);
+  EXPECT_EQ(srec->m_offThread + rrec->m_offThread, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, pkt_mono, ::testing::Values("inproc", "ipc"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

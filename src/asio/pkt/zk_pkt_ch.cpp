@@ -1,3 +1,7 @@
+// First: the executor's private header names ::asio types as "asio::", which must be seen
+// before namespace zk::asio exists in this translation unit.
+#include "osal/zk_executor_access.h"
+
 #include "zk/asio/pkt/zk_pkt_ch.h"
 
 #include <nng/nng.h>
@@ -6,12 +10,12 @@
 #include <nng/protocol/pubsub0/sub.h>
 
 #include <asio/buffer.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <exception>
+#include <mutex>
 
+#include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
 
 namespace zk {
@@ -30,8 +34,43 @@ nng_pipe ContextToPipe(void* context) {
   return p;
 }
 
+// The aio whose callback (cbRx/cbTx) runs on this nng thread. Should the channel end right there
+// (its last reference was the one that callback took, and the post was refused because the loop
+// has ended), nng forbids stopping or freeing that aio from inside its own callback: it is left
+// to nng's reaper instead, and the other one is stopped as usual.
+thread_local const nng_aio* t_cbAio = nullptr;
+
+struct cb_scope {
+  explicit cb_scope(const nng_aio* a) : prev(t_cbAio) { t_cbAio = a; }
+  ~cb_scope() { t_cbAio = prev; }
+  const nng_aio* prev;
+};
+
+void StopAio(nng_aio* a) {
+  if (a && a != t_cbAio) nng_aio_stop(a);
+}
+
+// Executor thread: one received message to v_OnRecv (through the stream base, which then asks
+// for the next read), then freed.
+void Deliver(zk_pkt_ch& ch, nng_msg* msg) {
+  ch.ReadCompleteInternal(std::error_code(), static_cast<unsigned>(nng_msg_len(msg)), nng_msg_body(msg),
+                          PipeToContext(nng_msg_get_pipe(msg)));
+  nng_msg_free(msg);
+}
+
+// Messages one transmit step hands to nng without waiting, and one receive completion takes
+// from nng without waiting, at most.
+constexpr int kTxBurst = 256;
+constexpr int kRxBurst = 256;
+
 std::shared_ptr<nng_aio> MakeAio(nng_aio* aio) {
-  return std::shared_ptr<nng_aio>(aio, [](nng_aio* a) { nng_aio_free(a); });
+  return std::shared_ptr<nng_aio>(aio, [](nng_aio* a) {
+    if (a == t_cbAio) {
+      nng_aio_reap(a);
+    } else {
+      nng_aio_free(a);
+    }
+  });
 }
 
 }  // namespace
@@ -40,10 +79,27 @@ class zk_pkt_ch::zk_pkt_ch_ctx {
  public:
   zk_pkt_ch_ctx(const std::string& url, bool dial, E_PKT_TYPE type) : m_url(url), m_dial(dial), m_type(type) {}
 
-  // nng's threads: take a strong reference and post, nothing else.
-  static void cbRx(void* arg) { static_cast<zk_pkt_ch*>(arg)->PostCall(0); }
-  static void cbTx(void* arg) { static_cast<zk_pkt_ch*>(arg)->PostCall(1); }
+  // nng's threads: take a strong reference and post, nothing else. The aios are set before nng
+  // can call back and are not replaced until the channel ends.
+  static void cbRx(void* arg) {
+    auto* ch = static_cast<zk_pkt_ch*>(arg);
+    cb_scope scope(ch->m_ctx->m_rxAio.get());
+    ch->PostCall(0);
+  }
+  static void cbTx(void* arg) {
+    auto* ch = static_cast<zk_pkt_ch*>(arg);
+    cb_scope scope(ch->m_ctx->m_txAio.get());
+    ch->PostCall(1);
+  }
   static void cbPipeNotify(nng_pipe, nng_pipe_ev, void*) {}
+
+  // Where the channel is in its life. Changed under m_stateMu (Open and Close), read anywhere.
+  enum phase : int {
+    kNotOpen,  // created; an Open may be on its way
+    kOpen,     // the nng objects are set up and the receive runs
+    kFailed,   // the open failed: there is no transmit path
+    kClosed,   // closed (also before or while an open ran: the open then keeps it shut)
+  };
 
   std::string m_url;
   bool m_dial;
@@ -53,6 +109,11 @@ class zk_pkt_ch::zk_pkt_ch_ctx {
   bool m_sockOpen = false;
   // Open was attempted once; the aios cannot serve a second set-up.
   bool m_tried = false;
+  // Serialises Open with Close, so that a close arriving while the open runs (the manager opens
+  // outside its lock) either finds the channel open and closes it, or keeps it from opening.
+  // Also guards the stream base's m_bOpen. No loop handler takes it.
+  std::mutex m_stateMu;
+  std::atomic<int> m_phase{kNotOpen};
   std::shared_ptr<nng_aio> m_txAio;
   std::shared_ptr<nng_aio> m_rxAio;
   std::shared_ptr<zk_pkt_ch> m_self;
@@ -60,6 +121,13 @@ class zk_pkt_ch::zk_pkt_ch_ctx {
   // is changed on the executor thread only.
   std::deque<nng_msg*> m_txq;
   nng_msg* m_inFlight = nullptr;
+  // A WriteBegin is posted and has not run yet (guarded by m_txQueueMutex): Write posts one per
+  // burst instead of one per message.
+  bool m_kick = false;
+  // Loop thread only: OnRxCallback is taking messages without the aio, and a read was asked for
+  // meanwhile.
+  bool m_rxDraining = false;
+  bool m_rxWanted = false;
 };
 
 zk_pkt_ch::zk_pkt_ch(std::shared_ptr<zk_asio_pkt_ch_param> param, int id, const std::string& url, bool dial,
@@ -69,8 +137,8 @@ zk_pkt_ch::zk_pkt_ch(std::shared_ptr<zk_asio_pkt_ch_param> param, int id, const 
 zk_pkt_ch::~zk_pkt_ch() {
   ZK_LOGI("%p", static_cast<void*>(this));
   // Wait out nng's callbacks before anything goes away; they find this object expired.
-  if (m_ctx->m_rxAio) nng_aio_stop(m_ctx->m_rxAio.get());
-  if (m_ctx->m_txAio) nng_aio_stop(m_ctx->m_txAio.get());
+  StopAio(m_ctx->m_rxAio.get());
+  StopAio(m_ctx->m_txAio.get());
   // A message recorded in flight is ours unless nng took it: never handed over (no transmit
   // aio), or handed over and cancelled.
   if (nng_msg* m = m_ctx->m_inFlight) {
@@ -101,6 +169,10 @@ int zk_pkt_ch::init_nng(const std::string& url, bool dial) {
     case PKT_TYPE_PAIR:
       // Polyamorous mode is chosen when the socket is opened.
       rv = nng_pair1_open_poly(&c.m_sock);
+      break;
+    case PKT_TYPE_PAIR_MONO:
+      // One peer; a send waits while the peer's pipe and nng's buffers are full.
+      rv = nng_pair1_open(&c.m_sock);
       break;
     case PKT_TYPE_PUBSUB:
       if (dial) {
@@ -167,40 +239,43 @@ int zk_pkt_ch::init_nng(const std::string& url, bool dial) {
   return 0;
 }
 
-void zk_pkt_ch::release_nng() {
-  // Held to the end: once the self reference is let go below, the executor may otherwise end
-  // the channel while this still runs (a caller may hold only a raw pointer).
-  std::shared_ptr<zk_stream_base> keep = weak_from_this().lock();
+std::shared_ptr<zk_pkt_ch> zk_pkt_ch::release_nng() {
   {
     std::lock_guard<std::mutex> lk(m_txQueueMutex);
     for (nng_msg* m : m_ctx->m_txq) nng_msg_free(m);
     m_ctx->m_txq.clear();
   }
-  // Cancels what is pending and waits until nng's callbacks have returned; the completions
-  // themselves still reach the executor.
-  if (m_ctx->m_txAio) nng_aio_stop(m_ctx->m_txAio.get());
-  if (m_ctx->m_rxAio) nng_aio_stop(m_ctx->m_rxAio.get());
+  // Cancels what is pending and waits until nng's callbacks have returned; a stopped aio never
+  // calls back again, also for an operation started on it afterwards. The cancelled completions
+  // are posted to the loop with references of their own (or dropped if the loop has ended).
+  StopAio(m_ctx->m_txAio.get());
+  StopAio(m_ctx->m_rxAio.get());
   // Also a socket left by a set-up that failed after creating it: no leaked socket, no pipe
-  // callback pointing at this channel.
+  // callback pointing at this channel. nng_close returns with the listener gone, the URL free.
   if (m_ctx->m_sockOpen) {
     m_ctx->m_sockOpen = false;
     const int rv = nng_close(m_ctx->m_sock);
     if (rv != 0) ZK_LOGE("nng error %d %s", rv, nng_strerror(rv));
   }
-  m_bOpen = false;
-  // A stopped aio never calls back again: a receive started after the stop (the first one still
-  // posted, or the next one of a message being handled right now) ends without a completion.
-  // So the self reference is not left to the cancelled receive; it goes in a call queued behind
-  // every completion nng has posted so far.
-  if (keep) {
-    auto ch = std::static_pointer_cast<zk_pkt_ch>(keep);
-    ::asio::post(m_ioContext, [ch] { ch->m_ctx->m_self.reset(); });
-  }
+  // nng will not call back any more: the channel stops holding itself. The caller lets go of
+  // it, outside whatever it runs in.
+  std::shared_ptr<zk_pkt_ch> self;
+  self.swap(m_ctx->m_self);
+  return self;
 }
 
 bool zk_pkt_ch::Open() {
+  // Held past the unlock below: a failed open lets go of what it had set up, maybe the last
+  // reference but this one.
+  std::shared_ptr<zk_stream_base> keep = weak_from_this().lock();
+  std::lock_guard<std::mutex> lk(m_ctx->m_stateMu);
   if (m_bOpen) {
     ZK_LOGE("already opned");
+    return false;
+  }
+  if (m_ctx->m_phase.load() == zk_pkt_ch_ctx::kClosed && !m_ctx->m_tried) {
+    // Closed by handle while this open was on its way: stay shut, hold nothing.
+    ZK_LOGW("%s closed before its open completed", GetName());
     return false;
   }
   if (m_ctx->m_tried) {
@@ -208,37 +283,66 @@ bool zk_pkt_ch::Open() {
     return false;
   }
   // Every completion holds the channel; without shared ownership nothing could be posted.
-  if (weak_from_this().expired()) {
+  if (!keep) {
     ZK_LOGE("not owned by a shared_ptr");
     return false;
   }
   m_ctx->m_tried = true;
-  const int rv = init_nng(m_ctx->m_url, m_ctx->m_dial);
-  if (rv != 0) {
-    release_nng();
-    ZK_LOGE("nng error %d %s", rv, nng_strerror(rv));
-    return false;
+  int rv = init_nng(m_ctx->m_url, m_ctx->m_dial);
+  if (rv == 0) {
+    m_ctx->m_phase.store(zk_pkt_ch_ctx::kOpen);
+    // The first receive starts on the executor, like every later one; messages written while
+    // the open ran go out behind it.
+    auto self = std::static_pointer_cast<zk_pkt_ch>(shared_from_this());
+    if (zk::osal::zk_post(*m_param->m_executor, [self] {
+          self->ReadBegin();
+          self->WriteBegin();
+        })) {
+      m_bOpen = true;
+      return true;
+    }
+    // The executor's loop has ended: nothing would ever receive, nor release the channel.
+    ZK_LOGE("%s: the executor's loop has ended", GetName());
   }
-  m_bOpen = true;
-  // The first receive starts on the executor, like every later one.
-  auto self = shared_from_this();
-  ::asio::post(m_ioContext, [self] { self->ReadBegin(); });
-  return true;
+  m_ctx->m_phase.store(zk_pkt_ch_ctx::kFailed);
+  // Nothing runs on the loop for this channel yet (WriteBegin leaves messages alone until the
+  // phase says open), so the tear-down runs here.
+  std::shared_ptr<zk_pkt_ch> self = release_nng();
+  if (rv != 0) ZK_LOGE("nng error %d %s", rv, nng_strerror(rv));
+  return false;
 }
 
 bool zk_pkt_ch::Close(bool) {
-  if (!m_bOpen) {
+  // Held to the end: the close step lets go of the self reference, and a caller may hold only a
+  // raw pointer.
+  std::shared_ptr<zk_stream_base> keep = weak_from_this().lock();
+  bool was_open;
+  {
+    std::lock_guard<std::mutex> lk(m_ctx->m_stateMu);
+    was_open = m_bOpen;
+    m_bOpen = false;
+    m_ctx->m_phase.store(zk_pkt_ch_ctx::kClosed);
+  }
+  if (!was_open) {
     // A channel that never opened may still hold written messages.
     std::lock_guard<std::mutex> lk(m_txQueueMutex);
     for (nng_msg* m : m_ctx->m_txq) nng_msg_free(m);
     m_ctx->m_txq.clear();
     return false;
   }
-  release_nng();
+  // On the loop, serialised with its receive and transmit steps; here when no loop runs (also
+  // after the executor has quit). Either way the socket is closed when Close returns.
+  std::shared_ptr<zk_pkt_ch> self;
+  zk::osal::zk_run_on_loop(*m_param->m_executor, [this, &self] { self = release_nng(); });
   return true;
 }
 
 void zk_pkt_ch::DoRead() {
+  if (m_ctx->m_rxDraining) {
+    // OnRxCallback is taking what nng holds already; it arms the aio when it is done.
+    m_ctx->m_rxWanted = true;
+    return;
+  }
   if (m_ctx->m_rxAio) nng_recv_aio(m_ctx->m_sock, m_ctx->m_rxAio.get());
 }
 
@@ -261,30 +365,79 @@ int zk_pkt_ch::Write(const void* data, unsigned length, void* context) {
     }
   }
   if (context != nullptr) nng_msg_set_pipe(msg, ContextToPipe(context));
+  bool kick;
   {
     std::lock_guard<std::mutex> lk(m_txQueueMutex);
     m_ctx->m_txq.push_back(msg);
+    // A posted WriteBegin, or the completion of the message in flight, takes this one along.
+    kick = !m_ctx->m_kick && m_ctx->m_inFlight == nullptr;
+    if (kick) m_ctx->m_kick = true;
   }
-  auto self = shared_from_this();
-  ::asio::post(m_ioContext, [self] { self->WriteBegin(); });
+  if (kick) {
+    auto self = std::static_pointer_cast<zk_pkt_ch>(shared_from_this());
+    if (!zk::osal::zk_post(*m_param->m_executor, [self] { self->WriteBegin(); })) {
+      // The loop has ended: the message waits in the queue until the channel is closed.
+      std::lock_guard<std::mutex> lk(m_txQueueMutex);
+      m_ctx->m_kick = false;
+    }
+  }
   return static_cast<int>(length);
 }
 
 void zk_pkt_ch::WriteBegin() {
-  if (m_ctx->m_inFlight) return;
-  {
-    std::lock_guard<std::mutex> lk(m_txQueueMutex);
-    if (m_ctx->m_txq.empty()) return;
-    m_ctx->m_inFlight = m_ctx->m_txq.front();
-    m_ctx->m_txq.pop_front();
-  }
-  if (!m_ctx->m_txAio) {
-    // Parked in flight: nothing more is sent; the destructor frees it.
-    ZK_LOGW("NO client connected");
+  // A monogamous pair hands messages to nng without waiting as long as nng takes them at once;
+  // the first one nng cannot take waits in the transmit aio (back-pressure, nothing dropped). A
+  // burst is bounded so the loop's other work is not held up; the rest follows in a new step.
+  const bool direct = m_ctx->m_type == PKT_TYPE_PAIR_MONO;
+  for (int n = 0;; ++n) {
+    int phase;
+    nng_msg* msg;
+    {
+      std::lock_guard<std::mutex> lk(m_txQueueMutex);
+      m_ctx->m_kick = false;
+      if (m_ctx->m_inFlight || m_ctx->m_txq.empty()) return;
+      // Before the open has finished (it sends what waits once it has) and after the close,
+      // messages stay queued.
+      phase = m_ctx->m_phase.load();
+      if (phase == zk_pkt_ch_ctx::kNotOpen || phase == zk_pkt_ch_ctx::kClosed) return;
+      if (n == kTxBurst) {
+        m_ctx->m_kick = true;
+        break;
+      }
+      msg = m_ctx->m_inFlight = m_ctx->m_txq.front();
+      m_ctx->m_txq.pop_front();
+    }
+    if (phase != zk_pkt_ch_ctx::kOpen || !m_ctx->m_txAio) {
+      // Parked in flight: nothing more is sent; the destructor frees it.
+      ZK_LOGW("NO client connected");
+      return;
+    }
+    if (direct) {
+      const int rv = nng_sendmsg(m_ctx->m_sock, msg, NNG_FLAG_NONBLOCK);
+      if (rv != NNG_EAGAIN) {
+        {
+          std::lock_guard<std::mutex> lk(m_txQueueMutex);
+          m_ctx->m_inFlight = nullptr;
+        }
+        if (rv == 0) {
+          ReportSent();
+        } else {
+          // A failed send loses that message only, as through the aio.
+          ZK_LOGE("nng_sendmsg %d %s", rv, nng_strerror(rv));
+          nng_msg_free(msg);
+        }
+        continue;
+      }
+    }
+    nng_aio_set_msg(m_ctx->m_txAio.get(), msg);
+    nng_send_aio(m_ctx->m_sock, m_ctx->m_txAio.get());
     return;
   }
-  nng_aio_set_msg(m_ctx->m_txAio.get(), m_ctx->m_inFlight);
-  nng_send_aio(m_ctx->m_sock, m_ctx->m_txAio.get());
+  auto self = std::static_pointer_cast<zk_pkt_ch>(shared_from_this());
+  if (!zk::osal::zk_post(*m_param->m_executor, [self] { self->WriteBegin(); })) {
+    std::lock_guard<std::mutex> lk(m_txQueueMutex);
+    m_ctx->m_kick = false;
+  }
 }
 
 void zk_pkt_ch::PostCall(int kind) {
@@ -295,16 +448,16 @@ void zk_pkt_ch::PostCall(int kind) {
     if (!sp) return;
     self = std::static_pointer_cast<zk_pkt_ch>(sp);
   }
-  try {
-    // The reference moves into the posted call, so nng's thread never holds the last one.
+  // The reference moves into the posted call, so nng's thread does not hold the last one while
+  // the loop runs. Once the loop has ended the call is dropped here, unrun: the cancelled or
+  // finished operation is then the destructor's to clean up.
+  zk::zk_guard("PostCall", __LINE__, [&] {
     if (kind == 0) {
-      ::asio::post(m_ioContext, [self = std::move(self)] { self->OnRxCallback(); });
+      zk::osal::zk_post(*m_param->m_executor, [self = std::move(self)] { self->OnRxCallback(); });
     } else {
-      ::asio::post(m_ioContext, [self = std::move(self)] { self->OnTxCallback(); });
+      zk::osal::zk_post(*m_param->m_executor, [self = std::move(self)] { self->OnTxCallback(); });
     }
-  } catch (const std::exception& e) {
-    ZK_LOGE("exception %s", e.what());
-  }
+  });
 }
 
 void zk_pkt_ch::OnRxCallback() {
@@ -327,10 +480,31 @@ void zk_pkt_ch::OnRxCallback() {
     ReadBegin();
     return;
   }
-  ReadCompleteInternal(std::error_code(), static_cast<unsigned>(nng_msg_len(msg)), nng_msg_body(msg),
-                       PipeToContext(nng_msg_get_pipe(msg)));
-  nng_msg_free(msg);
+  if (m_ctx->m_phase.load() == zk_pkt_ch_ctx::kClosed) {
+    // Received before the close stopped the aio: the application has closed the channel and
+    // hears nothing more from it.
+    nng_msg_free(msg);
+    return;
+  }
+  if (m_ctx->m_type != PKT_TYPE_PAIR_MONO) {
+    Deliver(*this, msg);
+    return;
+  }
+  // A monogamous pair also takes, without waiting, what nng already holds (a bounded burst), so
+  // a stream costs one hop through the loop per burst rather than per message.
+  m_ctx->m_rxDraining = true;
+  m_ctx->m_rxWanted = false;
+  Deliver(*this, msg);
+  for (int n = 0; n < kRxBurst && m_ctx->m_rxWanted && m_ctx->m_phase.load() != zk_pkt_ch_ctx::kClosed; ++n) {
+    // Errors other than "nothing there" are left to the aio, which reports them.
+    if (nng_recvmsg(m_ctx->m_sock, &msg, NNG_FLAG_NONBLOCK) != 0) break;
+    m_ctx->m_rxWanted = false;
+    Deliver(*this, msg);
+  }
+  m_ctx->m_rxDraining = false;
+  if (m_ctx->m_rxWanted) DoRead();
 }
+
 
 void zk_pkt_ch::OnTxCallback() {
   nng_aio* aio = m_ctx->m_txAio.get();
@@ -357,6 +531,8 @@ void zk_pkt_ch::OnTxCallback() {
     return;
   }
   nng_aio_set_msg(aio, nullptr);
+  // After the close the application hears nothing more from the channel.
+  if (m_ctx->m_phase.load() == zk_pkt_ch_ctx::kClosed) return;
   WriteComplete(std::error_code());
 }
 
@@ -367,19 +543,19 @@ void zk_pkt_ch::WriteComplete(const std::error_code& ec) {
     Close(false);
     return;
   }
-  if (m_param->v_OnSent) {
-    unsigned queued = 0;
-    {
-      std::lock_guard<std::mutex> lk(m_txQueueMutex);
-      queued = static_cast<unsigned>(m_ctx->m_txq.size());
-    }
-    try {
-      m_param->v_OnSent(GetId(), 0, queued);
-    } catch (const std::exception& e) {
-      ZK_LOGE("exception %s", e.what());
-    }
-  }
+  ReportSent();
   WriteBegin();
+}
+
+void zk_pkt_ch::ReportSent() {
+  // After the close the application hears nothing more from the channel.
+  if (!m_param->v_OnSent || m_ctx->m_phase.load() == zk_pkt_ch_ctx::kClosed) return;
+  unsigned queued = 0;
+  {
+    std::lock_guard<std::mutex> lk(m_txQueueMutex);
+    queued = static_cast<unsigned>(m_ctx->m_txq.size());
+  }
+  zk::zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, queued);
 }
 
 int zk_pkt_ch::GetMsgsInTxQueue() {

@@ -35,7 +35,9 @@ class ZK_API zk_pkt_ch_mgr : public zk::osal::zk_invokable {
   int Write(int handle, const void* data, unsigned int length, void* context);
   // Messages the channel still has to hand to nng; 0 for a bad handle or empty slot.
   int GetSizeInTxQueue(int handle);
-  // Closes the channel and frees its slot.
+  // Frees the slot and closes the channel (outside the manager's lock, so a callback may call the
+  // manager meanwhile); when it returns the channel's socket is closed and its URL free. A stale
+  // handle (its slot freed or reused since) reaches nothing.
   void Close(int handle);
 
  private:
