@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +118,52 @@ int threads_named(const std::string& name) {
   }
   ::closedir(d);
   return n;
+}
+
+// Thread id of the one thread with this name, 0 when there is none.
+int thread_id_named(const std::string& name) {
+  int tid = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) tid = std::atoi(e->d_name);
+  }
+  ::closedir(d);
+  return tid;
+}
+
+// User plus system time of a thread of this process, in clock ticks.
+long long thread_cpu_ticks(int tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  // The fields after the name in parentheses: state is field 3, utime 14 and stime 15.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+// Whether a thread used less than half the wall time of a window of about a second: a spinning
+// loop uses all of it.
+bool thread_stays_quiet(int tid) {
+  const long long hz = ::sysconf(_SC_CLK_TCK);
+  const long long c0 = thread_cpu_ticks(tid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long long c1 = thread_cpu_ticks(tid);
+  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  return c0 >= 0 && c1 >= 0 && (c1 - c0) * 1000 / hz < wall_ms / 2;
 }
 
 std::set<int> open_sockets() {
@@ -301,7 +348,23 @@ TEST_P(SvcTest, StopEndsThreadAndLaterPostsAreNotApplied) {
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 1; }));
+  const int efd = make_eventfd(1);
+  sink& k = new_sink();
   ASSERT_TRUE(svc->Stop());
+  // Far more than the message socket buffers: the first ones race the end of the loop, the rest
+  // come after it.
+  int refused = 0;
+  for (int i = 0; i < 5000; ++i) {
+    bool ok = false;
+    switch (i % 4) {
+      case 0: ok = svc->FdAdd(efd, EPOLLIN, &k, count_cb, 1); break;
+      case 1: ok = svc->FdMod(efd, EPOLLIN); break;
+      case 2: ok = svc->FdDel(efd); break;
+      default: ok = svc->Stop(); break;
+    }
+    if (!ok) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
   ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
   const auto end_lines = cap.find("zk_asio_epoll: EpollThread end", ZK_LOG_INFO);
   if (select_mode()) {
@@ -310,10 +373,9 @@ TEST_P(SvcTest, StopEndsThreadAndLaterPostsAreNotApplied) {
     ASSERT_EQ(end_lines.size(), 1u);
     EXPECT_EQ(end_lines[0].func, "EpollThread");
   }
-  const int efd = make_eventfd(1);
-  sink& k = new_sink();
   EXPECT_TRUE(svc->FdAdd(efd, EPOLLIN, &k, count_cb, 0));
   EXPECT_EQ(k.count(efd), 0);
+  EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 0u) << "posting after a stop is no failure";
   EXPECT_FALSE(svc->Start()) << "a service starts once";
 }
 
@@ -479,26 +541,65 @@ TEST_P(SvcTest, ClosedDescriptorDoesNotStopTheService) {
   ::close(stray);
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
-  sink& k = new_sink();
-  const auto t0 = std::chrono::steady_clock::now();
+  sink &k = new_sink(), &other = new_sink();
+  const int efd = make_eventfd(0);
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &other, drain_cb, 0));
   ASSERT_TRUE(svc->FdAdd(stray, EPOLLIN, &k, count_cb, 0));
-  if (select_mode()) {
-    ASSERT_TRUE(cap.wait_for("zk_asio_epoll:select -1 errno 9 ", 1, ZK_LOG_ERROR));
-    EXPECT_EQ(cap.find("zk_asio_epoll:select -1 errno 9 ", ZK_LOG_ERROR)[0].func, "SelectThread");
-    // Messages still get through while every wait fails, so the delete mends it.
-    ASSERT_TRUE(wait_until([&] { return cap.count("zk_asio_epoll:select", ZK_LOG_ERROR) >= 2; }));
+  // Every event of another descriptor is served, one after the other.
+  for (int i = 1; i <= 20; ++i) {
+    make_readable(efd);
+    ASSERT_TRUE(wait_until([&] { return other.count(efd) >= i; })) << i;
   }
+  EXPECT_EQ(k.count(stray), 0);
+  const auto dropped = cap.find("zk_asio_epoll:fd 200 closed while registered, dropped", ZK_LOG_ERROR);
+  if (select_mode()) {
+    // The select engine finds the closed descriptor and drops it, once.
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].func, "SelectThread");
+  } else {
+    EXPECT_TRUE(dropped.empty());  // epoll refuses the closed number at once
+  }
+  EXPECT_EQ(cap.count("zk_asio_epoll:select", ZK_LOG_ERROR), 0u);
   ASSERT_TRUE(svc->FdDel(stray));
   sync();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-  const size_t lines = cap.count("zk_asio_epoll:select", ZK_LOG_ERROR);
-  EXPECT_LE(lines, static_cast<size_t>(secs) + 1u) << "failing waits must be logged at most once a second";
-  if (!select_mode()) {
-    EXPECT_EQ(lines, 0u);
-  }
-  const size_t after = cap.count("zk_asio_epoll:select", ZK_LOG_ERROR);
+  EXPECT_EQ(cap.count("", ZK_LOG_ERROR), dropped.size());
+}
+
+TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  keep(p[1]);
+  // The duplicate keeps the pipe open after its registered number is closed.
+  keep(::dup(p[0]));
+  sink &stale = new_sink(), &other = new_sink();
+  const int efd = make_eventfd(0);
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &other, drain_cb, 0));
+  ASSERT_TRUE(svc->FdAdd(p[0], EPOLLIN, &stale, count_cb, 0));
   sync();
-  EXPECT_EQ(cap.count("zk_asio_epoll:select", ZK_LOG_ERROR), after);
+  // The owner's order: close, then delete (which cannot remove a closed number from an epoll set).
+  ASSERT_EQ(::close(p[0]), 0);
+  ASSERT_TRUE(svc->FdDel(p[0]));
+  sync();
+  // Readable for good: nobody reads the pipe any more.
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  for (int i = 1; i <= 20; ++i) {
+    make_readable(efd);
+    ASSERT_TRUE(wait_until([&] { return other.count(efd) >= i; })) << i;
+  }
+  const int tid = thread_id_named(thread_name());
+  ASSERT_NE(tid, 0);
+  EXPECT_TRUE(thread_stays_quiet(tid)) << "the service thread spins";
+  EXPECT_EQ(stale.count(p[0]), 0);
+  const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(p[0]) + " closed while registered, epoll set rebuilt";
+  if (select_mode()) {
+    EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 0u);
+  } else {
+    ASSERT_EQ(cap.count(rebuilt, ZK_LOG_ERROR), 1u);
+    EXPECT_TRUE(cap.all_from(rebuilt, ZK_LOG_ERROR, "EpollThread"));
+    EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 1u);
+  }
 }
 
 TEST_P(SvcTest, DatagramsOfAnotherSizeChangeNothing) {

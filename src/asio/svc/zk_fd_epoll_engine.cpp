@@ -11,47 +11,102 @@
 
 namespace zk {
 namespace asio {
+namespace {
+
+uint64_t key_of(uint32_t serial, int fd) { return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(fd); }
+int fd_of(uint64_t key) { return static_cast<int>(static_cast<uint32_t>(key)); }
+
+int create_set() {
+  const int ep = ::epoll_create(zk_fd_epoll_engine::kMaxEvents);
+  if (ep >= 0) ::fcntl(ep, F_SETFD, FD_CLOEXEC);
+  return ep;
+}
+
+}  // namespace
 
 zk_fd_epoll_engine::~zk_fd_epoll_engine() {
   if (m_epfd >= 0) ::close(m_epfd);
 }
 
 bool zk_fd_epoll_engine::Open(int) {
-  m_epfd = ::epoll_create(kMaxEvents);
+  m_epfd = create_set();
   if (m_epfd < 0) {
     const int e = errno;
     x_log_entry(ZK_LOG_ERROR, "Start", __LINE__, "zk_asio_epoll:epoll_create %d errno %d %s", m_epfd, e,
                 std::error_code(e, std::system_category()).message().c_str());
     return false;
   }
-  ::fcntl(m_epfd, F_SETFD, FD_CLOEXEC);
   return true;
 }
 
-zk_fd_poll_engine::wait_result zk_fd_epoll_engine::Wait(int timeout_ms, std::vector<zk_fd_ready>& ready) {
+zk_fd_poll_engine::wait_result zk_fd_epoll_engine::Wait(int timeout_ms, std::vector<zk_fd_ready>& ready,
+                                                        std::vector<int>& gone) {
   ready.clear();
+  gone.clear();
   const int n = ::epoll_wait(m_epfd, m_events, kMaxEvents, timeout_ms);
   if (n < 0) return wait_result::failed;
   if (n == 0) return wait_result::timeout;
-  for (int i = 0; i < n; ++i) ready.push_back(zk_fd_ready{m_events[i].data.fd, static_cast<int>(m_events[i].events)});
+  int stale_fd = -1;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t key = m_events[i].data.u64;
+    const auto it = m_regs.find(fd_of(key));
+    if (it == m_regs.end() || it->second.key != key) {
+      // Left level-triggered in the set, it would wake every wait from now on.
+      stale_fd = fd_of(key);
+      continue;
+    }
+    ready.push_back(zk_fd_ready{it->first, static_cast<int>(m_events[i].events)});
+  }
+  if (stale_fd >= 0 && !Rebuild(stale_fd)) return wait_result::failed;
   return wait_result::woke;
 }
 
 void zk_fd_epoll_engine::Add(int fd, int events) {
   epoll_event ev{};
   ev.events = static_cast<uint32_t>(events);
-  ev.data.fd = fd;
-  ::epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev);  // an existing registration keeps its mask
+  ev.data.u64 = key_of(++m_serial, fd);
+  if (::epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+    m_regs[fd] = reg{ev.data.u64, ev.events};
+  } else if (errno != EEXIST) {
+    m_regs.erase(fd);
+  }
+  // EEXIST: the registration keeps its mask and key.
 }
 
 void zk_fd_epoll_engine::Modify(int fd, int events) {
+  const auto it = m_regs.find(fd);
+  if (it == m_regs.end()) return;
   epoll_event ev{};
   ev.events = static_cast<uint32_t>(events);
-  ev.data.fd = fd;
-  ::epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev);
+  ev.data.u64 = it->second.key;
+  if (::epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0) it->second.events = ev.events;
 }
 
-void zk_fd_epoll_engine::Remove(int fd) { ::epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr); }
+void zk_fd_epoll_engine::Remove(int fd) {
+  // Fails on a closed number; an entry the kernel kept for it is caught by its key in Wait.
+  ::epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
+  m_regs.erase(fd);
+}
+
+bool zk_fd_epoll_engine::Rebuild(int stale_fd) {
+  const int ep = create_set();
+  if (ep < 0) return false;
+  for (auto it = m_regs.begin(); it != m_regs.end();) {
+    epoll_event ev{};
+    ev.events = it->second.events;
+    ev.data.u64 = it->second.key;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, it->first, &ev) == 0) {
+      ++it;
+    } else {
+      it = m_regs.erase(it);
+    }
+  }
+  ::close(m_epfd);
+  m_epfd = ep;
+  x_log_entry(ZK_LOG_ERROR, "EpollThread", __LINE__, "zk_asio_epoll:fd %d closed while registered, epoll set rebuilt",
+              stale_fd);
+  return true;
+}
 
 void zk_fd_epoll_engine::Close() {
   ::close(m_epfd);

@@ -5,6 +5,9 @@
 
 #include <sys/epoll.h>
 
+#include <cstdint>
+#include <map>
+
 #include "asio/svc/zk_fd_poll_engine.h"
 
 namespace zk {
@@ -22,7 +25,7 @@ class zk_fd_epoll_engine final : public zk_fd_poll_engine {
   const char* wait_name() const override { return "epoll_wait"; }
 
   bool Open(int msg_fd) override;
-  wait_result Wait(int timeout_ms, std::vector<zk_fd_ready>& ready) override;
+  wait_result Wait(int timeout_ms, std::vector<zk_fd_ready>& ready, std::vector<int>& gone) override;
   void Add(int fd, int events) override;
   void Modify(int fd, int events) override;
   void Remove(int fd) override;
@@ -31,7 +34,21 @@ class zk_fd_epoll_engine final : public zk_fd_poll_engine {
   static constexpr int kMaxEvents = 32;
 
  private:
+  // What the set holds for one descriptor. The key goes into the event's data: the descriptor and
+  // a registration number, so readiness of an entry the kernel kept after its descriptor was
+  // closed (a duplicate holds the file open, and EPOLL_CTL_DEL on the closed number fails) is
+  // told apart from the live registration and not mistaken for it.
+  struct reg {
+    uint64_t key;
+    uint32_t events;
+  };
+  // Replaces the set by a fresh one holding only the live registrations: the one way to drop an
+  // entry whose descriptor is closed. False (errno set) when no new set could be made.
+  bool Rebuild(int stale_fd);
+
   int m_epfd = -1;
+  uint32_t m_serial = 0;
+  std::map<int, reg> m_regs;
   epoll_event m_events[kMaxEvents];
 };
 

@@ -82,8 +82,8 @@ class zk_fd_epoll_svc::fd_epoll_ctx {
   bool ApplyQueued(std::vector<t_ep_ctrl_msg>& msgs);
   bool ApplyOwn();
   void IdlePass();
-  // After a failed wait: log at most once a second and back off, still reading messages (a stray
-  // descriptor makes every wait fail, and only an FdDel can mend that).
+  // After a failed wait: log at most once a second and back off, still reading messages, so that a
+  // wait that keeps failing neither spins nor floods the log, and an FdDel can still mend it.
   void WaitFailed(int err);
 
   std::mutex start_mu;  // guards thread, started, pending, and engine until the thread runs
@@ -191,6 +191,9 @@ bool zk_fd_epoll_svc::fd_epoll_ctx::PostMsg(const t_ep_ctrl_msg& msg) {
     }
   }
   for (;;) {
+    // Started, and the loop has ended: nothing would ever read the message, so it counts as sent
+    // (also for a sender that waited for room while the loop ended).
+    if (!running.load()) return true;
     const ssize_t n = ::send(msg_tx, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       if (static_cast<size_t>(n) != sizeof msg) {
@@ -201,7 +204,7 @@ bool zk_fd_epoll_svc::fd_epoll_ctx::PostMsg(const t_ep_ctrl_msg& msg) {
     }
     const int e = errno;
     if (e == EINTR) continue;
-    if ((e == EAGAIN || e == EWOULDBLOCK) && running.load()) {
+    if (e == EAGAIN || e == EWOULDBLOCK) {
       // The service is draining its queue: wait for room rather than drop the message.
       pollfd p{msg_tx, POLLOUT, 0};
       ::poll(&p, 1, kSendPollMs);
@@ -322,8 +325,9 @@ void zk_fd_epoll_svc::fd_epoll_ctx::Run() {
   if (!quit.load()) ApplyOwn();
 
   std::vector<zk_fd_ready> ready;
+  std::vector<int> gone;
   while (!quit.load()) {
-    const zk_fd_poll_engine::wait_result r = engine->Wait(kWaitMs, ready);
+    const zk_fd_poll_engine::wait_result r = engine->Wait(kWaitMs, ready, gone);
     if (r == zk_fd_poll_engine::wait_result::failed) {
       const int e = errno;
       if (e == EINTR) continue;
@@ -331,6 +335,7 @@ void zk_fd_epoll_svc::fd_epoll_ctx::Run() {
       continue;
     }
     backoff_ms = 0;
+    for (const int fd : gone) callbacks.erase(fd);
     if (r == zk_fd_poll_engine::wait_result::timeout) {
       IdlePass();
       ApplyOwn();

@@ -34,8 +34,9 @@ class zk_fd_poll_engine {
   // under the starting operation's name.
   virtual bool Open(int msg_fd) = 0;
   // Waits at most timeout_ms. On woke, ready holds the ready descriptors in the order their
-  // callbacks are due.
-  virtual wait_result Wait(int timeout_ms, std::vector<zk_fd_ready>& ready) = 0;
+  // callbacks are due, and gone the registered descriptors the engine found closed and dropped
+  // (their records must go too). Readiness that no registration claims is never reported.
+  virtual wait_result Wait(int timeout_ms, std::vector<zk_fd_ready>& ready, std::vector<int>& gone) = 0;
   // events: an epoll mask; an engine uses what it can of it. Failures change nothing.
   virtual void Add(int fd, int events) = 0;
   virtual void Modify(int fd, int events) = 0;

@@ -19,7 +19,7 @@ class zk_fd_select_engine final : public zk_fd_poll_engine {
   const char* wait_name() const override { return "select"; }
 
   bool Open(int msg_fd) override;
-  wait_result Wait(int timeout_ms, std::vector<zk_fd_ready>& ready) override;
+  wait_result Wait(int timeout_ms, std::vector<zk_fd_ready>& ready, std::vector<int>& gone) override;
   void Add(int fd, int events) override;
   void Modify(int, int) override {}  // select watches readability only
   void Remove(int fd) override { m_fds.erase(fd); }
@@ -29,6 +29,10 @@ class zk_fd_select_engine final : public zk_fd_poll_engine {
   static bool in_range(int fd);
 
  private:
+  // One closed descriptor makes every select fail with EBADF and starves all the others: finds
+  // the closed ones and drops them, one ERROR line each. False when none was found.
+  bool DropClosed(std::vector<int>& gone);
+
   std::set<int> m_fds;  // ascending: the order callbacks are due
 };
 
