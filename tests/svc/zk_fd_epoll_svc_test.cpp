@@ -419,17 +419,53 @@ TEST_P(SvcTest, CallbackPostsToItsOwnService) {
   EXPECT_EQ(sp.calls.load(), 1);
 }
 
+namespace {
+// Counts its calls, then throws: a std::runtime_error or an int, on ready calls or on idle calls.
+struct thrower {
+  bool throws_int;
+  bool on_idle;
+  std::atomic<int> calls{0};
+};
+
+int throwing_cb(const void* ctx, int fd, int events) {
+  auto* t = static_cast<thrower*>(const_cast<void*>(ctx));
+  if (events != 0) {
+    uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+  }
+  if ((events == 0) != t->on_idle) return 0;
+  ++t->calls;
+  if (t->throws_int) throw 42;
+  throw std::runtime_error("boom");
+}
+}  // namespace
+
 TEST_P(SvcTest, ThrowingCallbackIsLoggedAndServiceGoesOn) {
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
-  const int efd = make_eventfd(1);
-  auto thrower = [](const void*, int fd, int) -> int {
-    uint64_t v;
-    (void)!::read(fd, &v, sizeof v);
-    throw std::runtime_error("boom");
-  };
-  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, nullptr, thrower, 0));
-  ASSERT_TRUE(cap.wait_for("exception boom", 1, ZK_LOG_ERROR));
+  thrower cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  std::vector<int> efds;
+  for (auto& t : cases) {
+    efds.push_back(make_eventfd(0));
+    ASSERT_TRUE(svc->FdAdd(efds.back(), EPOLLIN, &t, throwing_cb, t.on_idle ? 1 : 0));
+  }
+  for (int round = 1; round <= 2; ++round) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (cases[i].on_idle) continue;
+      SCOPED_TRACE(cases[i].throws_int ? "int on ready" : "runtime_error on ready");
+      make_readable(efds[i]);
+      ASSERT_TRUE(wait_until([&] { return cases[i].calls.load() >= round; })) << "round " << round;
+    }
+  }
+  // Idle calls come after quiet seconds: the second one shows the first throw stopped nothing.
+  for (auto& t : cases) {
+    SCOPED_TRACE(t.throws_int ? "int" : "runtime_error");
+    EXPECT_TRUE(wait_until([&] { return t.calls.load() >= 2; }, std::chrono::seconds(15)));
+  }
+  const std::string loop = select_mode() ? "SelectThread" : "EpollThread";
+  EXPECT_GE(cap.count("exception boom", ZK_LOG_ERROR), 4u);
+  EXPECT_GE(cap.count("exception unknown exception", ZK_LOG_ERROR), 4u);
+  EXPECT_TRUE(cap.all_from("exception ", ZK_LOG_ERROR, loop));
   sync();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,42 @@ TEST_F(InotifyTest, RestartDoesNotHandOldPolledPathToANewWatch) {
   // Both records are polled in the same pass, the fresh one first.
   ASSERT_TRUE(wait_until([&] { return control.has(here, "n"); }));
   EXPECT_TRUE(fresh.all().empty());
+}
+
+namespace {
+// Records the event, then throws a std::runtime_error or an int.
+struct throwing_recorder {
+  recorder rec;
+  bool throws_int = false;
+};
+
+int throwing_cb(void* wd, void* user, const char* name, const char* letters, int mask) {
+  auto* t = static_cast<throwing_recorder*>(user);
+  record_cb(wd, &t->rec, name, letters, mask);
+  if (t->throws_int) throw 42;
+  throw std::runtime_error("boom");
+}
+}  // namespace
+
+TEST_F(InotifyTest, ThrowingCallbackIsLoggedAndEventsGoOn) {
+  log_capture cap(false);
+  ASSERT_EQ(w->Start(), 0);
+  throwing_recorder cases[2];
+  cases[1].throws_int = true;
+  for (int i = 0; i < 2; ++i) {
+    const std::string d = subdir("t" + std::to_string(i));
+    ASSERT_GE(w->AddWatch(d.c_str(), "n", &cases[i], throwing_cb, nullptr, 0), 1);
+  }
+  for (const char* name : {"a", "b"}) {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(cases[i].throws_int ? "int" : "runtime_error");
+      touch(path("t" + std::to_string(i) + "/" + name));
+      EXPECT_TRUE(cases[i].rec.wait(name, "n")) << name;
+    }
+  }
+  EXPECT_EQ(cap.count("exception boom", ZK_LOG_ERROR), 2u);
+  EXPECT_EQ(cap.count("exception unknown exception", ZK_LOG_ERROR), 2u);
+  EXPECT_TRUE(cap.all_from("exception ", ZK_LOG_ERROR, "EventProc"));
 }
 
 namespace {

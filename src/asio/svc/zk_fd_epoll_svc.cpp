@@ -22,6 +22,7 @@
 
 #include "asio/svc/zk_fd_epoll_engine.h"
 #include "asio/svc/zk_fd_select_engine.h"
+#include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_osal_utils.h"
 
@@ -44,17 +45,6 @@ t_ep_ctrl_msg make_msg(int32_t op, int32_t fd, int32_t events) {
   m.fd = fd;
   m.events = events;
   return m;
-}
-
-void invoke(t_ep_callback cb, const void* ctx, int fd, int events) {
-  if (cb == nullptr) return;
-  try {
-    cb(ctx, fd, events);
-  } catch (const std::exception& e) {
-    ZK_LOGE("exception %s", e.what());
-  } catch (...) {
-    ZK_LOGE("exception %s", "unknown");
-  }
 }
 
 }  // namespace
@@ -284,7 +274,7 @@ void zk_fd_epoll_svc::fd_epoll_ctx::IdlePass() {
       ++r.idle_count;
     } else {
       r.idle_count = 0;
-      invoke(r.cb, r.ctx, kv.first, 0);
+      zk_guarded_call(engine->log_name(), __LINE__, r.cb, r.ctx, kv.first, 0);
     }
   }
 }
@@ -353,7 +343,7 @@ void zk_fd_epoll_svc::fd_epoll_ctx::Run() {
         continue;
       }
       const t_ep_callback_ctx rec = it->second;
-      invoke(rec.cb, rec.ctx, rd.fd, rd.events);
+      zk_guarded_call(engine->log_name(), __LINE__, rec.cb, rec.ctx, rd.fd, rd.events);
     }
     if (!quit.load()) ApplyOwn();
   }

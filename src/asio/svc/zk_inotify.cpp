@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "zk/asio/svc/zk_fd_epoll_svc.h"
+#include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
 
 namespace zk {
@@ -51,15 +51,9 @@ struct report {
   int mask;
 };
 
+// Every callback is made by the event procedure, so its guard logs under that name.
 void call(const report& r, const char* letters) {
-  if (r.cb == nullptr) return;
-  try {
-    r.cb(r.wd, r.user, r.name.c_str(), letters, r.mask);
-  } catch (const std::exception& e) {
-    ZK_LOGE("exception %s", e.what());
-  } catch (...) {
-    ZK_LOGE("exception %s", "unknown");
-  }
+  zk_guarded_call("EventProc", __LINE__, r.cb, r.wd, r.user, r.name.c_str(), letters, r.mask);
 }
 
 }  // namespace
