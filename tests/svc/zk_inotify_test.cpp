@@ -20,6 +20,7 @@
 #include <zk/asio/svc/zk_inotify.h>
 #include <zk/log/zk_log.h>
 
+#include "asio/svc/zk_inotify_probe.h"
 #include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -137,6 +138,37 @@ TEST_F(InotifyTest, DeletedWatchedFileGivesDeleteSelfThenIgnored) {
   EXPECT_EQ(del->mask, IN_DELETE_SELF);
   EXPECT_EQ(ign->mask, IN_IGNORED);
   EXPECT_LT(del - ev.begin(), ign - ev.begin());
+}
+
+TEST_F(InotifyTest, WatchTheKernelDroppedLosesItsRecord) {
+  ASSERT_EQ(w->Start(), 0);
+  recorder live;
+  ASSERT_GE(w->AddWatch(dir.c_str(), "n", &live, record_cb, nullptr, 0), 1);
+  struct drop_case {
+    const char* what;
+    bool is_dir;
+  };
+  const drop_case cases[] = {{"directory removed", true}, {"file deleted", false}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = path("gone" + std::to_string(i++));
+    if (c.is_dir) {
+      subdir(p.substr(dir.size() + 1));
+    } else {
+      touch(p);
+    }
+    recorder r;
+    const int wd = w->AddWatch(p.c_str(), nullptr, &r, record_cb, nullptr, 0);
+    ASSERT_GE(wd, 1);
+    EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 2u);
+    ASSERT_EQ(c.is_dir ? ::rmdir(p.c_str()) : ::unlink(p.c_str()), 0);
+    ASSERT_TRUE(r.wait("", "x"));
+    EXPECT_EQ(r.first("", "x").wd, wd);
+    EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 1u);
+  }
+  touch(path("still"));
+  EXPECT_TRUE(live.wait("still", "n"));
 }
 
 TEST_F(InotifyTest, LettersSelectTheMask) {
@@ -368,13 +400,18 @@ int blocking_cb(void* wd, void* user, const char* name, const char* letters, int
 }
 }  // namespace
 
-TEST_F(InotifyTest, QueueOverflowReachesEveryWatch) {
+TEST_F(InotifyTest, QueueOverflowReachesEveryLiveWatch) {
   ASSERT_EQ(w->Start(), 0);
   blocker b;
-  recorder other;
+  recorder other, dead;
   const std::string busy = subdir("busy");
   ASSERT_GE(w->AddWatch(busy.c_str(), "c", &b, blocking_cb, nullptr, 0), 1);
   ASSERT_GE(w->AddWatch(subdir("quiet").c_str(), "n", &other, record_cb, nullptr, 0), 1);
+  // A watch the kernel ended before the overflow must not hear of it.
+  const std::string gone = subdir("gone");
+  ASSERT_GE(w->AddWatch(gone.c_str(), nullptr, &dead, record_cb, nullptr, 0), 1);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  ASSERT_TRUE(dead.wait("", "x"));
 
   const int fa = ::open((busy + "/a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   const int fb = ::open((busy + "/b").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -397,6 +434,8 @@ TEST_F(InotifyTest, QueueOverflowReachesEveryWatch) {
   ASSERT_TRUE(wait_until([&] { return b.rec.has("", "o") && other.has("", "o"); }, std::chrono::seconds(20)));
   EXPECT_EQ(b.rec.first("", "o").mask, IN_Q_OVERFLOW);
   EXPECT_EQ(other.first("", "o").mask, IN_Q_OVERFLOW);
+  EXPECT_FALSE(dead.has("", "o"));
+  EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 2u);
 }
 
 TEST_F(InotifyTest, StartFailsWithoutInotifyDescriptor) {

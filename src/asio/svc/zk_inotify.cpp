@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zk/asio/svc/zk_fd_epoll_svc.h"
+#include "asio/svc/zk_inotify_probe.h"
 #include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
 
@@ -70,6 +71,7 @@ class zk_inotify::zk_inotify_ctx {
   int AddWatch(const char* path, const char* letters, void* user, zk_notify_cb cb, const char* poll_path,
                unsigned poll_period);
   int RemoveWatch(void* wd);
+  size_t records();
 
  private:
   static int EpollCb(const void* ctx, int fd, int events);
@@ -262,18 +264,28 @@ void zk_inotify::zk_inotify_ctx::ReadEvents(int fd) {
         }
       } else {
         auto it = watches.find(wd_key(wd));
+        const bool ended = (mask & IN_IGNORED) != 0;  // the kernel dropped the watch
         if (it == watches.end()) {
-          ::inotify_rm_watch(fd, wd);
+          if (!ended) ::inotify_rm_watch(fd, wd);
         } else {
           zk_notify_cb_ctx& r = it->second;
           if (r.poll_ticks != 0) r.exists = path_exists(r.poll_path);
           out.push_back(report{it->first, r.cb, r.user, nm, nullptr, static_cast<int>(mask)});
+          // Its last event: a record kept now would only collect overflow reports.
+          if (ended) watches.erase(it);
         }
       }
     }
     for (const auto& r : out) call(r, letters);
   }
 }
+
+size_t zk_inotify::zk_inotify_ctx::records() {
+  std::lock_guard<std::mutex> lk(mu);
+  return watches.size();
+}
+
+size_t zk_inotify_probe::records(const zk_inotify& w) { return w.m_ctx->records(); }
 
 zk_inotify::zk_inotify() : m_ctx(std::make_shared<zk_inotify_ctx>()) {}
 
