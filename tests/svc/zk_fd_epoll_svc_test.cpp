@@ -166,6 +166,17 @@ bool thread_stays_quiet(int tid) {
   return c0 >= 0 && c1 >= 0 && (c1 - c0) * 1000 / hz < wall_ms / 2;
 }
 
+size_t open_fd_count() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 std::set<int> open_sockets() {
   std::set<int> out;
   DIR* d = ::opendir("/proc/self/fd");
@@ -377,6 +388,41 @@ TEST_P(SvcTest, StopEndsThreadAndLaterPostsAreNotApplied) {
   EXPECT_EQ(k.count(efd), 0);
   EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 0u) << "posting after a stop is no failure";
   EXPECT_FALSE(svc->Start()) << "a service starts once";
+}
+
+TEST_P(SvcTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
+  enum order { stop_then_destroy, stop_wait_destroy, destroy_running, destroy_unstarted };
+  const struct {
+    const char* what;
+    order how;
+  } cases[] = {{"Stop, then destroy at once", stop_then_destroy},
+               {"Stop, wait for the thread's end, destroy", stop_wait_destroy},
+               {"destroy a running service", destroy_running},
+               {"destroy a service never started", destroy_unstarted}};
+  ZK_LOGI("log writer up before descriptors are counted");
+  svc.reset();
+  const int efd = make_eventfd(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t fds_before = open_fd_count();
+    sink& k = new_sink();
+    svc = std::make_unique<zk_fd_epoll_svc>(select_mode());
+    ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &k, drain_cb, 1));
+    if (c.how != destroy_unstarted) {
+      ASSERT_TRUE(svc->Start());
+      ASSERT_TRUE(wait_until([&] { return k.count(efd) >= 1; }));
+    }
+    if (c.how == stop_then_destroy || c.how == stop_wait_destroy) {
+      ASSERT_TRUE(svc->Stop());
+    }
+    if (c.how == stop_wait_destroy) {
+      ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
+    }
+    svc.reset();
+    EXPECT_EQ(threads_named(thread_name()), 0);
+    EXPECT_EQ(open_fd_count(), fds_before);
+    make_readable(efd);
+  }
 }
 
 TEST_P(SvcTest, SecondStartIsRefused) {

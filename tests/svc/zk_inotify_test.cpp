@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -436,6 +438,70 @@ TEST_F(InotifyTest, QueueOverflowReachesEveryLiveWatch) {
   EXPECT_EQ(other.first("", "o").mask, IN_Q_OVERFLOW);
   EXPECT_FALSE(dead.has("", "o"));
   EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 2u);
+}
+
+namespace {
+size_t open_fd_count() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+int service_threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == "epoll_svc") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+}  // namespace
+
+TEST_F(InotifyTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
+  enum order { stop_then_destroy, destroy_started, restart_then_destroy, destroy_unstarted };
+  const struct {
+    const char* what;
+    order how;
+  } cases[] = {{"Stop, then destroy", stop_then_destroy},
+               {"destroy a started watcher", destroy_started},
+               {"Stop, Start again, destroy", restart_then_destroy},
+               {"destroy a watcher never started", destroy_unstarted}};
+  ZK_LOGI("log writer up before descriptors are counted");
+  w.reset();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t fds_before = open_fd_count();
+    recorder r;
+    w = std::make_unique<zk_inotify>();
+    if (c.how != destroy_unstarted) {
+      ASSERT_EQ(w->Start(), 0);
+      const std::string d = subdir("d" + std::to_string(i++));
+      ASSERT_GE(w->AddWatch(d.c_str(), "n", &r, record_cb, (d + "/polled").c_str(), 1), 1);
+      touch(d + "/f");
+      ASSERT_TRUE(r.wait("f", "n"));
+    }
+    if (c.how == stop_then_destroy || c.how == restart_then_destroy) {
+      ASSERT_EQ(w->Stop(), 0);
+    }
+    if (c.how == restart_then_destroy) {
+      ASSERT_EQ(w->Start(), 0);
+    }
+    w.reset();
+    EXPECT_EQ(service_threads(), 0);
+    EXPECT_EQ(open_fd_count(), fds_before);
+  }
 }
 
 TEST_F(InotifyTest, StartFailsWithoutInotifyDescriptor) {
