@@ -509,8 +509,9 @@ TEST_P(SvcTest, ThrowingCallbackIsLoggedAndServiceGoesOn) {
     EXPECT_TRUE(wait_until([&] { return t.calls.load() >= 2; }, std::chrono::seconds(15)));
   }
   const std::string loop = select_mode() ? "SelectThread" : "EpollThread";
-  EXPECT_GE(cap.count("exception boom", ZK_LOG_ERROR), 4u);
-  EXPECT_GE(cap.count("exception unknown exception", ZK_LOG_ERROR), 4u);
+  // A callback counts its call before it throws: the line follows a moment later.
+  EXPECT_TRUE(cap.wait_for("exception boom", 4, ZK_LOG_ERROR));
+  EXPECT_TRUE(cap.wait_for("exception unknown exception", 4, ZK_LOG_ERROR));
   EXPECT_TRUE(cap.all_from("exception ", ZK_LOG_ERROR, loop));
   sync();
 }

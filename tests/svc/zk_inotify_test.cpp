@@ -338,6 +338,9 @@ TEST_F(InotifyTest, ThrowingCallbackIsLoggedAndEventsGoOn) {
       EXPECT_TRUE(cases[i].rec.wait(name, "n")) << name;
     }
   }
+  // A callback records the event before it throws: the line follows a moment later.
+  ASSERT_TRUE(cap.wait_for("exception boom", 2, ZK_LOG_ERROR));
+  ASSERT_TRUE(cap.wait_for("exception unknown exception", 2, ZK_LOG_ERROR));
   EXPECT_EQ(cap.count("exception boom", ZK_LOG_ERROR), 2u);
   EXPECT_EQ(cap.count("exception unknown exception", ZK_LOG_ERROR), 2u);
   EXPECT_TRUE(cap.all_from("exception ", ZK_LOG_ERROR, "EventProc"));

@@ -49,57 +49,62 @@ zk_fd_poll_engine::wait_result zk_fd_epoll_engine::Wait(int timeout_ms, std::vec
   int stale_fd = -1;
   for (int i = 0; i < n; ++i) {
     const uint64_t key = m_events[i].data.u64;
-    const auto it = m_regs.find(fd_of(key));
-    if (it == m_regs.end() || it->second.key != key) {
+    const int fd = fd_of(key);
+    if (static_cast<size_t>(fd) >= m_regs.size() || m_regs[static_cast<size_t>(fd)].key != key) {
       // Left level-triggered in the set, it would wake every wait from now on.
-      stale_fd = fd_of(key);
+      stale_fd = fd;
       continue;
     }
-    ready.push_back(zk_fd_ready{it->first, static_cast<int>(m_events[i].events)});
+    ready.push_back(zk_fd_ready{fd, static_cast<int>(m_events[i].events)});
   }
   if (stale_fd >= 0 && !Rebuild(stale_fd)) return wait_result::failed;
   return wait_result::woke;
 }
 
+zk_fd_epoll_engine::reg* zk_fd_epoll_engine::find(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= m_regs.size() || m_regs[static_cast<size_t>(fd)].key == 0) return nullptr;
+  return &m_regs[static_cast<size_t>(fd)];
+}
+
 void zk_fd_epoll_engine::Add(int fd, int events) {
+  if (++m_serial == 0) m_serial = 1;  // a key of 0 marks an empty slot
   epoll_event ev{};
   ev.events = static_cast<uint32_t>(events);
-  ev.data.u64 = key_of(++m_serial, fd);
+  ev.data.u64 = key_of(m_serial, fd);
   if (::epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) == 0) {
-    m_regs[fd] = reg{ev.data.u64, ev.events};
+    if (static_cast<size_t>(fd) >= m_regs.size()) m_regs.resize(static_cast<size_t>(fd) + 1);
+    m_regs[static_cast<size_t>(fd)] = reg{ev.data.u64, ev.events};
   } else if (errno != EEXIST) {
-    m_regs.erase(fd);
+    if (reg* r = find(fd)) *r = reg{};
   }
   // EEXIST: the registration keeps its mask and key.
 }
 
 void zk_fd_epoll_engine::Modify(int fd, int events) {
-  const auto it = m_regs.find(fd);
-  if (it == m_regs.end()) return;
+  reg* r = find(fd);
+  if (r == nullptr) return;
   epoll_event ev{};
   ev.events = static_cast<uint32_t>(events);
-  ev.data.u64 = it->second.key;
-  if (::epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0) it->second.events = ev.events;
+  ev.data.u64 = r->key;
+  if (::epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0) r->events = ev.events;
 }
 
 void zk_fd_epoll_engine::Remove(int fd) {
   // Fails on a closed number; an entry the kernel kept for it is caught by its key in Wait.
   ::epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
-  m_regs.erase(fd);
+  if (reg* r = find(fd)) *r = reg{};
 }
 
 bool zk_fd_epoll_engine::Rebuild(int stale_fd) {
   const int ep = create_set();
   if (ep < 0) return false;
-  for (auto it = m_regs.begin(); it != m_regs.end();) {
+  for (size_t fd = 0; fd < m_regs.size(); ++fd) {
+    reg& r = m_regs[fd];
+    if (r.key == 0) continue;
     epoll_event ev{};
-    ev.events = it->second.events;
-    ev.data.u64 = it->second.key;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, it->first, &ev) == 0) {
-      ++it;
-    } else {
-      it = m_regs.erase(it);
-    }
+    ev.events = r.events;
+    ev.data.u64 = r.key;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, static_cast<int>(fd), &ev) != 0) r = reg{};
   }
   ::close(m_epfd);
   m_epfd = ep;

@@ -6,7 +6,7 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
-#include <map>
+#include <vector>
 
 #include "asio/svc/zk_fd_poll_engine.h"
 
@@ -39,16 +39,17 @@ class zk_fd_epoll_engine final : public zk_fd_poll_engine {
   // closed (a duplicate holds the file open, and EPOLL_CTL_DEL on the closed number fails) is
   // told apart from the live registration and not mistaken for it.
   struct reg {
-    uint64_t key;
-    uint32_t events;
+    uint64_t key = 0;  // 0: none (registration numbers start at 1)
+    uint32_t events = 0;
   };
   // Replaces the set by a fresh one holding only the live registrations: the one way to drop an
   // entry whose descriptor is closed. False (errno set) when no new set could be made.
   bool Rebuild(int stale_fd);
+  reg* find(int fd);
 
   int m_epfd = -1;
   uint32_t m_serial = 0;
-  std::map<int, reg> m_regs;
+  std::vector<reg> m_regs;  // indexed by descriptor: one look-up per event
   epoll_event m_events[kMaxEvents];
 };
 
