@@ -31,10 +31,15 @@
 #include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
+#include "svc/proc_view.h"
 
 using zk::asio::t_ep_ctrl_msg;
 using zk::asio::zk_fd_epoll_svc;
 using zk_test::log_capture;
+using zk_test::open_fd_count;
+using zk_test::thread_cpu_ticks;
+using zk_test::thread_id_named;
+using zk_test::threads_named;
 using zk_test::wait_until;
 
 namespace {
@@ -105,55 +110,6 @@ int barrier_cb(const void* ctx, int fd, int events) {
   return 0;
 }
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == name) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// Thread id of the one thread with this name, 0 when there is none.
-int thread_id_named(const std::string& name) {
-  int tid = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == name) tid = std::atoi(e->d_name);
-  }
-  ::closedir(d);
-  return tid;
-}
-
-// User plus system time of a thread of this process, in clock ticks.
-long long thread_cpu_ticks(int tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat;
-  std::getline(f, stat);
-  // The fields after the name in parentheses: state is field 3, utime 14 and stime 15.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return utime + stime;
-}
-
 // Whether a thread used less than half the wall time of a window of about a second: a spinning
 // loop uses all of it.
 bool thread_stays_quiet(int tid) {
@@ -164,17 +120,6 @@ bool thread_stays_quiet(int tid) {
   const long long c1 = thread_cpu_ticks(tid);
   const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   return c0 >= 0 && c1 >= 0 && (c1 - c0) * 1000 / hz < wall_ms / 2;
-}
-
-size_t open_fd_count() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) ++n;
-  }
-  ::closedir(d);
-  return n;
 }
 
 std::set<int> open_sockets() {

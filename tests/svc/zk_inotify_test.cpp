@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -13,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +24,7 @@
 #include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
+#include "svc/proc_view.h"
 
 using zk::asio::zk_inotify;
 using zk_test::log_capture;
@@ -443,34 +442,6 @@ TEST_F(InotifyTest, QueueOverflowReachesEveryLiveWatch) {
   EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 2u);
 }
 
-namespace {
-size_t open_fd_count() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-int service_threads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == "epoll_svc") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-}  // namespace
-
 TEST_F(InotifyTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
   enum order { stop_then_destroy, destroy_started, restart_then_destroy, destroy_unstarted };
   const struct {
@@ -485,7 +456,7 @@ TEST_F(InotifyTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t fds_before = open_fd_count();
+    const size_t fds_before = zk_test::open_fd_count();
     recorder r;
     w = std::make_unique<zk_inotify>();
     if (c.how != destroy_unstarted) {
@@ -502,8 +473,8 @@ TEST_F(InotifyTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
       ASSERT_EQ(w->Start(), 0);
     }
     w.reset();
-    EXPECT_EQ(service_threads(), 0);
-    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(zk_test::threads_named("epoll_svc"), 0);
+    EXPECT_EQ(zk_test::open_fd_count(), fds_before);
   }
 }
 
