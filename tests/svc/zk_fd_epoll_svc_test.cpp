@@ -596,19 +596,24 @@ TEST_P(SvcTest, ClosedDescriptorDoesNotStopTheService) {
 TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
+  rlimit rl;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur <= 900) GTEST_SKIP() << "descriptor limit too low for descriptor 900";
   int p[2];
   ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  keep(p[0]);  // the duplicate that keeps the pipe open after the registered number is closed
   keep(p[1]);
-  // The duplicate keeps the pipe open after its registered number is closed.
-  keep(::dup(p[0]));
+  // Registered under a number no other descriptor of the test takes once it is closed.
+  const int watched = ::dup3(p[0], 900, O_CLOEXEC);
+  ASSERT_EQ(watched, 900);
   sink &stale = new_sink(), &other = new_sink();
   const int efd = make_eventfd(0);
   ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &other, drain_cb, 0));
-  ASSERT_TRUE(svc->FdAdd(p[0], EPOLLIN, &stale, count_cb, 0));
+  ASSERT_TRUE(svc->FdAdd(watched, EPOLLIN, &stale, count_cb, 0));
   sync();
   // The owner's order: close, then delete (which cannot remove a closed number from an epoll set).
-  ASSERT_EQ(::close(p[0]), 0);
-  ASSERT_TRUE(svc->FdDel(p[0]));
+  ASSERT_EQ(::close(watched), 0);
+  ASSERT_TRUE(svc->FdDel(watched));
   sync();
   // Readable for good: nobody reads the pipe any more.
   ASSERT_EQ(::write(p[1], "x", 1), 1);
@@ -619,8 +624,8 @@ TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
   const int tid = thread_id_named(thread_name());
   ASSERT_NE(tid, 0);
   EXPECT_TRUE(thread_stays_quiet(tid)) << "the service thread spins";
-  EXPECT_EQ(stale.count(p[0]), 0);
-  const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(p[0]) + " closed while registered, epoll set rebuilt";
+  EXPECT_EQ(stale.count(watched), 0);
+  const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, epoll set rebuilt";
   if (select_mode()) {
     EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 0u);
   } else {
