@@ -364,7 +364,8 @@ TEST_P(SvcTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
       ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
     }
     svc.reset();
-    EXPECT_EQ(threads_named(thread_name()), 0);
+    // Joined, the thread may still be listed for a moment while the kernel reaps it.
+    EXPECT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
     EXPECT_EQ(open_fd_count(), fds_before);
     make_readable(efd);
   }
@@ -627,7 +628,11 @@ TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
   EXPECT_EQ(stale.count(watched), 0);
   const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, epoll set rebuilt";
   if (select_mode()) {
-    EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 0u);
+    // A wait that begins between the close and the delete meets the closed number: the engine
+    // drops it then, once.
+    const std::string dropped = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, dropped";
+    EXPECT_LE(cap.count(dropped, ZK_LOG_ERROR), 1u);
+    EXPECT_EQ(cap.count("", ZK_LOG_ERROR), cap.count(dropped, ZK_LOG_ERROR));
   } else {
     ASSERT_EQ(cap.count(rebuilt, ZK_LOG_ERROR), 1u);
     EXPECT_TRUE(cap.all_from(rebuilt, ZK_LOG_ERROR, "EpollThread"));

@@ -473,7 +473,8 @@ TEST_F(InotifyTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
       ASSERT_EQ(w->Start(), 0);
     }
     w.reset();
-    EXPECT_EQ(zk_test::threads_named("epoll_svc"), 0);
+    // Joined, the thread may still be listed for a moment while the kernel reaps it.
+    EXPECT_TRUE(wait_until([] { return zk_test::threads_named("epoll_svc") == 0; }));
     EXPECT_EQ(zk_test::open_fd_count(), fds_before);
   }
 }
