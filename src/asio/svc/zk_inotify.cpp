@@ -14,9 +14,9 @@
 #include <set>
 #include <vector>
 
-#include "zk/asio/svc/zk_fd_epoll_svc.h"
 #include "asio/svc/zk_inotify_probe.h"
 #include "osal/zk_callback_guard.h"
+#include "zk/asio/svc/zk_fd_epoll_svc.h"
 #include "zk/log/zk_log.h"
 
 namespace zk {
