@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,23 +45,40 @@ inline int thread_id_named(const std::string& name) {
   return tid;
 }
 
-// User plus system time of a thread of this process, in clock ticks.
-inline long long thread_cpu_ticks(int tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat;
-  std::getline(f, stat);
-  // The fields after the name in parentheses: state is field 3, utime 14 and stime 15.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
+// A thread's user plus system time, read through a descriptor opened once, so that it can still be
+// read while the process is short of descriptors.
+class thread_cpu_clock {
+ public:
+  explicit thread_cpu_clock(int tid)
+      : m_fd(::open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~thread_cpu_clock() {
+    if (m_fd >= 0) ::close(m_fd);
   }
-  return utime + stime;
-}
+  thread_cpu_clock(const thread_cpu_clock&) = delete;
+  thread_cpu_clock& operator=(const thread_cpu_clock&) = delete;
+
+  // In clock ticks; -1 when it cannot be read.
+  long long ticks() const {
+    char buf[1024];
+    const ssize_t n = m_fd < 0 ? -1 : ::pread(m_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    const std::string stat(buf, static_cast<size_t>(n));
+    // The fields after the name in parentheses: state is field 3, utime 14 and stime 15.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return utime + stime;
+  }
+
+ private:
+  int m_fd;
+};
 
 // Open descriptors of this process.
 inline size_t open_fd_count() {

@@ -37,7 +37,7 @@ using zk::asio::t_ep_ctrl_msg;
 using zk::asio::zk_fd_epoll_svc;
 using zk_test::log_capture;
 using zk_test::open_fd_count;
-using zk_test::thread_cpu_ticks;
+using zk_test::thread_cpu_clock;
 using zk_test::thread_id_named;
 using zk_test::threads_named;
 using zk_test::wait_until;
@@ -112,12 +112,12 @@ int barrier_cb(const void* ctx, int fd, int events) {
 
 // Whether a thread used less than half the wall time of a window of about a second: a spinning
 // loop uses all of it.
-bool thread_stays_quiet(int tid) {
+bool thread_stays_quiet(const thread_cpu_clock& cpu) {
   const long long hz = ::sysconf(_SC_CLK_TCK);
-  const long long c0 = thread_cpu_ticks(tid);
+  const long long c0 = cpu.ticks();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long long c1 = thread_cpu_ticks(tid);
+  const long long c1 = cpu.ticks();
   const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   return c0 >= 0 && c1 >= 0 && (c1 - c0) * 1000 / hz < wall_ms / 2;
 }
@@ -624,7 +624,7 @@ TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
   }
   const int tid = thread_id_named(thread_name());
   ASSERT_NE(tid, 0);
-  EXPECT_TRUE(thread_stays_quiet(tid)) << "the service thread spins";
+  EXPECT_TRUE(thread_stays_quiet(thread_cpu_clock(tid))) << "the service thread spins";
   EXPECT_EQ(stale.count(watched), 0);
   const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, epoll set rebuilt";
   if (select_mode()) {
@@ -638,6 +638,55 @@ TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
     EXPECT_TRUE(cap.all_from(rebuilt, ZK_LOG_ERROR, "EpollThread"));
     EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 1u);
   }
+}
+
+TEST_P(SvcTest, StaleEntryWithoutDescriptorForANewSetBacksOff) {
+  if (select_mode()) GTEST_SKIP() << "the select engine keeps no kernel set";
+  rlimit rl;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur <= 900) GTEST_SKIP() << "descriptor limit too low for descriptor 900";
+  log_capture cap(false);
+  ZK_LOGI("log writer up before the descriptors run out");
+  ASSERT_TRUE(svc->Start());
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  keep(p[0]);
+  keep(p[1]);
+  const int watched = ::dup3(p[0], 900, O_CLOEXEC);
+  ASSERT_EQ(watched, 900);
+  sink &stale = new_sink(), &other = new_sink();
+  const int efd = make_eventfd(0);
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &other, drain_cb, 0));
+  ASSERT_TRUE(svc->FdAdd(watched, EPOLLIN, &stale, count_cb, 0));
+  sync();
+  ASSERT_EQ(::close(watched), 0);
+  ASSERT_TRUE(svc->FdDel(watched));
+  sync();
+  const int tid = thread_id_named(thread_name());
+  ASSERT_NE(tid, 0);
+  const thread_cpu_clock cpu(tid);
+  // Read once before the descriptors run out: the sanitizers' first check of a type needs one.
+  ASSERT_GE(cpu.ticks(), 0);
+  {
+    // No descriptor is left for a new epoll set: the stale entry stays for now.
+    zk_test::fd_exhaustion short_of_fds;
+    ASSERT_TRUE(short_of_fds.active());
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    make_readable(efd);
+    EXPECT_TRUE(wait_until([&] { return other.count(efd) >= 1; })) << "served beside the stale entry";
+    EXPECT_TRUE(cap.wait_for("zk_asio_epoll:epoll_wait -1 errno 24 ", 1, ZK_LOG_ERROR));
+    EXPECT_TRUE(thread_stays_quiet(cpu)) << "the service thread spins";
+  }
+  // With descriptors back, a later wait rebuilds the set.
+  const std::string rebuilt = "zk_asio_epoll:fd 900 closed while registered, epoll set rebuilt";
+  EXPECT_TRUE(cap.wait_for(rebuilt, 1, ZK_LOG_ERROR));
+  for (int i = 2; i <= 5; ++i) {
+    make_readable(efd);
+    ASSERT_TRUE(wait_until([&] { return other.count(efd) >= i; })) << i;
+  }
+  EXPECT_TRUE(thread_stays_quiet(cpu)) << "the service thread spins";
+  EXPECT_EQ(stale.count(watched), 0);
+  EXPECT_TRUE(cap.all_from("zk_asio_epoll:", ZK_LOG_ERROR, "EpollThread"));
 }
 
 TEST_P(SvcTest, DatagramsOfAnotherSizeChangeNothing) {

@@ -57,7 +57,9 @@ zk_fd_poll_engine::wait_result zk_fd_epoll_engine::Wait(int timeout_ms, std::vec
     }
     ready.push_back(zk_fd_ready{fd, static_cast<int>(m_events[i].events)});
   }
-  if (stale_fd >= 0 && !Rebuild(stale_fd)) return wait_result::failed;
+  // Without a descriptor for a new set the stale entry stays: the ready ones are served, and a
+  // wait that brought nothing else counts as failed, so the loop backs off and tries again later.
+  if (stale_fd >= 0 && !Rebuild(stale_fd) && ready.empty()) return wait_result::failed;
   return wait_result::woke;
 }
 
