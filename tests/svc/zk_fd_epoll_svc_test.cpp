@@ -172,6 +172,36 @@ class SvcTest : public ::testing::TestWithParam<bool> {
     barriers.push_back(std::move(b));
   }
 
+  // A registration its owner closed and then deleted while a duplicate keeps its pipe open, so
+  // that an epoll set keeps an entry EPOLL_CTL_DEL cannot remove; beside it a live eventfd
+  // registration. The number, kClosedFd, is one no other descriptor of the test takes once closed.
+  static constexpr int kClosedFd = 900;
+  struct closed_under_duplicate {
+    int watched = -1;  // the closed number
+    int writer = -1;   // the pipe's write end: makes the stale entry ready
+    int efd = -1;      // the live registration's eventfd
+  };
+  static bool fd_limit_above(int fd) {
+    rlimit rl;
+    return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > static_cast<rlim_t>(fd);
+  }
+  void close_under_duplicate(sink& stale, sink& other, closed_under_duplicate& c) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    keep(p[0]);  // the duplicate
+    c.writer = keep(p[1]);
+    c.watched = ::dup3(p[0], kClosedFd, O_CLOEXEC);
+    ASSERT_EQ(c.watched, kClosedFd);
+    c.efd = make_eventfd(0);
+    ASSERT_TRUE(svc->FdAdd(c.efd, EPOLLIN, &other, drain_cb, 0));
+    ASSERT_TRUE(svc->FdAdd(c.watched, EPOLLIN, &stale, count_cb, 0));
+    sync();
+    // The owner's order: close, then delete (which cannot remove a closed number from a set).
+    ASSERT_EQ(::close(c.watched), 0);
+    ASSERT_TRUE(svc->FdDel(c.watched));
+    sync();
+  }
+
   std::deque<sink> sinks;
   std::unique_ptr<zk_fd_epoll_svc> svc;
   std::vector<int> fds;
@@ -597,27 +627,13 @@ TEST_P(SvcTest, ClosedDescriptorDoesNotStopTheService) {
 TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
-  rlimit rl;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_cur <= 900) GTEST_SKIP() << "descriptor limit too low for descriptor 900";
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-  keep(p[0]);  // the duplicate that keeps the pipe open after the registered number is closed
-  keep(p[1]);
-  // Registered under a number no other descriptor of the test takes once it is closed.
-  const int watched = ::dup3(p[0], 900, O_CLOEXEC);
-  ASSERT_EQ(watched, 900);
+  if (!fd_limit_above(kClosedFd)) GTEST_SKIP() << "descriptor limit too low for descriptor " << kClosedFd;
   sink &stale = new_sink(), &other = new_sink();
-  const int efd = make_eventfd(0);
-  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &other, drain_cb, 0));
-  ASSERT_TRUE(svc->FdAdd(watched, EPOLLIN, &stale, count_cb, 0));
-  sync();
-  // The owner's order: close, then delete (which cannot remove a closed number from an epoll set).
-  ASSERT_EQ(::close(watched), 0);
-  ASSERT_TRUE(svc->FdDel(watched));
-  sync();
+  closed_under_duplicate c;
+  ASSERT_NO_FATAL_FAILURE(close_under_duplicate(stale, other, c));
+  const int watched = c.watched, efd = c.efd;
   // Readable for good: nobody reads the pipe any more.
-  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  ASSERT_EQ(::write(c.writer, "x", 1), 1);
   for (int i = 1; i <= 20; ++i) {
     make_readable(efd);
     ASSERT_TRUE(wait_until([&] { return other.count(efd) >= i; })) << i;
@@ -642,26 +658,14 @@ TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
 
 TEST_P(SvcTest, StaleEntryWithoutDescriptorForANewSetBacksOff) {
   if (select_mode()) GTEST_SKIP() << "the select engine keeps no kernel set";
-  rlimit rl;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_cur <= 900) GTEST_SKIP() << "descriptor limit too low for descriptor 900";
+  if (!fd_limit_above(kClosedFd)) GTEST_SKIP() << "descriptor limit too low for descriptor " << kClosedFd;
   log_capture cap(false);
   ZK_LOGI("log writer up before the descriptors run out");
   ASSERT_TRUE(svc->Start());
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-  keep(p[0]);
-  keep(p[1]);
-  const int watched = ::dup3(p[0], 900, O_CLOEXEC);
-  ASSERT_EQ(watched, 900);
   sink &stale = new_sink(), &other = new_sink();
-  const int efd = make_eventfd(0);
-  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &other, drain_cb, 0));
-  ASSERT_TRUE(svc->FdAdd(watched, EPOLLIN, &stale, count_cb, 0));
-  sync();
-  ASSERT_EQ(::close(watched), 0);
-  ASSERT_TRUE(svc->FdDel(watched));
-  sync();
+  closed_under_duplicate c;
+  ASSERT_NO_FATAL_FAILURE(close_under_duplicate(stale, other, c));
+  const int watched = c.watched, efd = c.efd;
   const int tid = thread_id_named(thread_name());
   ASSERT_NE(tid, 0);
   const thread_cpu_clock cpu(tid);
@@ -671,14 +675,14 @@ TEST_P(SvcTest, StaleEntryWithoutDescriptorForANewSetBacksOff) {
     // No descriptor is left for a new epoll set: the stale entry stays for now.
     zk_test::fd_exhaustion short_of_fds;
     ASSERT_TRUE(short_of_fds.active());
-    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    ASSERT_EQ(::write(c.writer, "x", 1), 1);
     make_readable(efd);
     EXPECT_TRUE(wait_until([&] { return other.count(efd) >= 1; })) << "served beside the stale entry";
     EXPECT_TRUE(cap.wait_for("zk_asio_epoll:epoll_wait -1 errno 24 ", 1, ZK_LOG_ERROR));
     EXPECT_TRUE(thread_stays_quiet(cpu)) << "the service thread spins";
   }
   // With descriptors back, a later wait rebuilds the set.
-  const std::string rebuilt = "zk_asio_epoll:fd 900 closed while registered, epoll set rebuilt";
+  const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, epoll set rebuilt";
   EXPECT_TRUE(cap.wait_for(rebuilt, 1, ZK_LOG_ERROR));
   for (int i = 2; i <= 5; ++i) {
     make_readable(efd);
