@@ -1,27 +1,35 @@
-// Descriptor service against what a user would write without it, side by side in one run:
+// Descriptor service against what a user would write without it, side by side in one run. The
+// headline is the single registration round trip: FdAdd posted from a caller thread until the
+// service has applied it (seen by its first callback, which posts the FdDel), against the same
+// round trip through the cheapest hand-off to a loop thread a user would write (a locked queue
+// and an eventfd wake-up). Also:
+//  - the same round trip with a burst of 32 registrations, and against the same hand-written loop
+//    woken through a local datagram socket pair instead, and epoll_ctl add and delete on the
+//    calling thread (no hand-off at all), for scale;
 //  - readiness dispatch on 1 and 32 always-readable pipes: the service's thread against a plain
-//    epoll loop thread, both calling a function per ready descriptor;
-//  - registration round trip: FdAdd posted until applied (seen by its first callback, which posts
-//    the FdDel) against epoll_ctl add and delete on the calling thread; once single, once a burst
-//    of 32 registrations per round trip. For scale, also against the cheapest hand-off to a loop
-//    thread a user would write (a locked queue and an eventfd wake-up), observed the same way, and
-//    the same loop woken through a local datagram socket pair instead.
-// Ratios are printed after the table (service / plain for rates, service / direct for times).
+//    epoll loop thread, both calling a function per ready descriptor.
+// Every caller waits for its loop by blocking on an eventfd (no busy waiting), the same waiter on
+// both sides, so the figures are round trips of two sleeping threads, as in an application. Each
+// benchmark checks what it produced (every round trip applied once, the delete in effect before
+// the next add, dispatches counted) and fails the run otherwise. Ratios and the peak resident
+// size follow the table.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +41,52 @@ using zk::asio::zk_fd_epoll_svc;
 
 namespace {
 
-std::atomic<uint64_t> g_dispatched{0};
+// One loop thread wakes one waiting caller: the caller sleeps in read() on a blocking eventfd.
+class waiter {
+ public:
+  waiter() : m_fd(::eventfd(0, EFD_CLOEXEC)) {
+    if (m_fd < 0) std::abort();
+  }
+  ~waiter() { ::close(m_fd); }
+  waiter(const waiter&) = delete;
+  waiter& operator=(const waiter&) = delete;
+  void post() {
+    const uint64_t one = 1;
+    (void)!::write(m_fd, &one, sizeof one);
+  }
+  void wait() {
+    uint64_t v;
+    while (::read(m_fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) {
+    }
+  }
 
-int count_cb(const void*, int, int events) {
-  if (events != 0) g_dispatched.fetch_add(1, std::memory_order_relaxed);
+ private:
+  int m_fd;
+};
+
+// Dispatch counting: the loop wakes the caller once the count has reached the caller's goal.
+struct dispatch_goal {
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> target{0};
+  std::atomic<bool> armed{false};
+  waiter done;
+
+  // Caller: waits until n more dispatches happened.
+  void await(uint64_t n) {
+    target.store(count.load() + n);
+    armed.store(true);
+    done.wait();
+  }
+  void dispatched() {
+    const uint64_t c = count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (c >= target.load(std::memory_order_relaxed) && armed.load(std::memory_order_relaxed) && armed.exchange(false)) {
+      done.post();
+    }
+  }
+};
+
+int count_cb(const void* ctx, int, int events) {
+  if (events != 0) static_cast<dispatch_goal*>(const_cast<void*>(ctx))->dispatched();
   return 0;
 }
 
@@ -58,24 +108,27 @@ struct pipes {
   }
 };
 
-// Waits on this thread until the dispatch counter moved on by n.
-void await_dispatches(uint64_t n) {
-  const uint64_t target = g_dispatched.load(std::memory_order_relaxed) + n;
-  while (g_dispatched.load(std::memory_order_relaxed) < target) {
-  }
-}
-
 constexpr uint64_t kDispatchBatch = 4096;
+
+void run_dispatch(benchmark::State& state, dispatch_goal& goal) {
+  goal.await(kDispatchBatch);  // warm
+  const uint64_t start = goal.count.load();
+  for (auto _ : state) goal.await(kDispatchBatch);
+  const uint64_t counted = goal.count.load() - start;
+  if (counted < static_cast<uint64_t>(state.iterations()) * kDispatchBatch) {
+    state.SkipWithError("fewer dispatches than waited for");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDispatchBatch));
+}
 
 void BM_Dispatch_Service(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   pipes p(n);
+  dispatch_goal goal;
   zk_fd_epoll_svc svc(false);
-  for (int fd : p.rd) svc.FdAdd(fd, EPOLLIN, nullptr, count_cb, 0);
+  for (int fd : p.rd) svc.FdAdd(fd, EPOLLIN, &goal, count_cb, 0);
   svc.Start();
-  await_dispatches(kDispatchBatch);  // warm
-  for (auto _ : state) await_dispatches(kDispatchBatch);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDispatchBatch));
+  run_dispatch(state, goal);
 }
 
 // The loop a user would write: one epoll set, a function pointer and context per descriptor.
@@ -88,10 +141,11 @@ struct plain_entry {
 void BM_Dispatch_PlainEpoll(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   pipes p(n);
+  dispatch_goal goal;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<plain_entry> entries(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    entries[static_cast<size_t>(i)] = plain_entry{count_cb, nullptr, p.rd[static_cast<size_t>(i)]};
+    entries[static_cast<size_t>(i)] = plain_entry{count_cb, &goal, p.rd[static_cast<size_t>(i)]};
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &entries[static_cast<size_t>(i)];
@@ -108,25 +162,46 @@ void BM_Dispatch_PlainEpoll(benchmark::State& state) {
       }
     }
   });
-  await_dispatches(kDispatchBatch);
-  for (auto _ : state) await_dispatches(kDispatchBatch);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDispatchBatch));
+  run_dispatch(state, goal);
   quit.store(true);
   loop.join();
   ::close(ep);
 }
 
-struct applied_flag {
-  zk_fd_epoll_svc* svc;
+// The marker of a registration round trip: readable from the start, so its first callback
+// announces that the add was applied.
+struct round_trip {
+  zk_fd_epoll_svc* svc = nullptr;
   std::atomic<bool> seen{false};
+  std::atomic<uint64_t> applied{0};  // first calls, one per round trip
+  std::atomic<uint64_t> late{0};     // calls after the delete was posted: the delete did not hold
+  waiter done;
+
+  void start() { seen.store(false, std::memory_order_relaxed); }
+  // Loop side, at a call for the marker; true at the first call of this round trip.
+  bool first_call() {
+    if (seen.load(std::memory_order_relaxed)) {
+      late.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    seen.store(true, std::memory_order_relaxed);
+    applied.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void check(benchmark::State& state, int burst) const {
+    if (applied.load() != static_cast<uint64_t>(state.iterations()) || late.load() != 0) {
+      state.SkipWithError("round trips lost, repeated or not deleted");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
+  }
 };
 
 // First call after the add was applied: post the delete (applied before the next wait) and report.
 int applied_cb(const void* ctx, int fd, int events) {
-  auto* f = static_cast<applied_flag*>(const_cast<void*>(ctx));
-  if (events == 0 || f->seen.load(std::memory_order_relaxed)) return 0;
-  f->svc->FdDel(fd);
-  f->seen.store(true, std::memory_order_release);
+  auto* rt = static_cast<round_trip*>(const_cast<void*>(ctx));
+  if (events == 0 || !rt->first_call()) return 0;
+  rt->svc->FdDel(fd);
+  rt->done.post();
   return 0;
 }
 
@@ -137,22 +212,22 @@ void BM_Register_Service(benchmark::State& state) {
   auto owner = std::make_unique<zk_fd_epoll_svc>(false);
   zk_fd_epoll_svc& svc = *owner;
   svc.Start();
-  const int marker = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // readable: announces the add
+  const int marker = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
   std::vector<int> quiet;
   for (int i = 1; i < burst; ++i) quiet.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  applied_flag f{&svc};
+  round_trip rt;
+  rt.svc = &svc;
   for (auto _ : state) {
-    f.seen.store(false, std::memory_order_relaxed);
+    rt.start();
     for (int fd : quiet) {
       svc.FdAdd(fd, EPOLLIN, nullptr, quiet_cb, 0);
       svc.FdDel(fd);
     }
-    svc.FdAdd(marker, EPOLLIN, &f, applied_cb, 0);
-    while (!f.seen.load(std::memory_order_acquire)) {
-    }
+    svc.FdAdd(marker, EPOLLIN, &rt, applied_cb, 0);
+    rt.done.wait();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
-  owner.reset();  // the descriptors outlive the service (the last delete may still be in flight)
+  owner.reset();  // joins: the last delete has been applied or dropped
+  rt.check(state, burst);
   for (int fd : quiet) ::close(fd);
   ::close(marker);
 }
@@ -162,15 +237,17 @@ void BM_Register_DirectEpollCtl(benchmark::State& state) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> fds;
   for (int i = 0; i < burst; ++i) fds.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  int failed = 0;
   for (auto _ : state) {
     for (int fd : fds) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.fd = fd;
-      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      failed += ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0;
+      failed += ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) != 0;
     }
   }
+  if (failed != 0) state.SkipWithError("epoll_ctl failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
   for (int fd : fds) ::close(fd);
   ::close(ep);
@@ -184,13 +261,13 @@ struct queue_loop {
   int wake = -1;
   int wake_tx = -1;
   std::mutex mu;
-  std::vector<int> adds;  // descriptors to add; each is deleted again at its first event
+  std::vector<int> adds;  // descriptors to add; each but the marker is deleted again at once
   std::atomic<bool> quit{false};
-  std::atomic<bool> seen{false};
+  round_trip* rt = nullptr;
   int marker = -1;
   std::thread th;
 
-  explicit queue_loop(bool use_dgram) : dgram(use_dgram) {
+  queue_loop(bool use_dgram, round_trip* r, int m) : dgram(use_dgram), rt(r), marker(m) {
     if (dgram) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
@@ -248,9 +325,9 @@ struct queue_loop {
             if (a != marker) ::epoll_ctl(ep, EPOLL_CTL_DEL, a, nullptr);
           }
           batch.clear();
-        } else if (fd == marker && !seen.load(std::memory_order_relaxed)) {
+        } else if (fd == marker && rt->first_call()) {
           ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-          seen.store(true, std::memory_order_release);
+          rt->done.post();
         }
       }
     }
@@ -259,33 +336,35 @@ struct queue_loop {
 
 void register_via_loop(benchmark::State& state, bool dgram) {
   const int burst = static_cast<int>(state.range(0));
-  queue_loop q(dgram);
-  q.marker = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int marker = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
   std::vector<int> quiet;
   for (int i = 1; i < burst; ++i) quiet.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  for (auto _ : state) {
-    q.seen.store(false, std::memory_order_relaxed);
-    for (int fd : quiet) q.post(fd);
-    q.post(q.marker);
-    while (!q.seen.load(std::memory_order_acquire)) {
+  round_trip rt;
+  {
+    queue_loop q(dgram, &rt, marker);
+    for (auto _ : state) {
+      rt.start();
+      for (int fd : quiet) q.post(fd);
+      q.post(marker);
+      rt.done.wait();
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
+  rt.check(state, burst);
   for (int fd : quiet) ::close(fd);
-  ::close(q.marker);
+  ::close(marker);
 }
 
 void BM_Register_PlainLoopQueue(benchmark::State& state) { register_via_loop(state, false); }
 void BM_Register_PlainLoopDgramWake(benchmark::State& state) { register_via_loop(state, true); }
 
-BENCHMARK(BM_Dispatch_Service)->Arg(1)->Arg(32)->UseRealTime();
-BENCHMARK(BM_Dispatch_PlainEpoll)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_Service)->Arg(1)->Arg(32)->UseRealTime();
-BENCHMARK(BM_Register_DirectEpollCtl)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_PlainLoopQueue)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_Register_PlainLoopDgramWake)->Arg(1)->Arg(32)->UseRealTime();
+BENCHMARK(BM_Register_DirectEpollCtl)->Arg(1)->Arg(32)->UseRealTime();
+BENCHMARK(BM_Dispatch_Service)->Arg(1)->Arg(32)->UseRealTime();
+BENCHMARK(BM_Dispatch_PlainEpoll)->Arg(1)->Arg(32)->UseRealTime();
 
-// Keeps each run's time per item so the ratios can be printed after the table.
+// Keeps each run's rate so the ratios can be printed after the table.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -294,6 +373,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type != Run::RT_Iteration && !median) continue;
+      if (r.error_occurred) continue;
       const auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       const std::string name = r.run_name.str();
@@ -305,15 +385,25 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians;
 };
 
-void print_ratio(const ratio_reporter& rep, const char* what, const std::string& ours, const std::string& peer,
-                 bool as_time) {
+std::string run_of(const char* bench, int arg) { return std::string(bench) + "/" + std::to_string(arg) + "/real_time"; }
+
+// Time per item in microseconds, or a negative value when the run is missing.
+double us_per_item(const ratio_reporter& rep, const std::string& run) {
+  const auto it = rep.rate.find(run);
+  return it == rep.rate.end() || it->second <= 0 ? -1.0 : 1e6 / it->second;
+}
+
+void print_time_ratio(const ratio_reporter& rep, const char* what, const std::string& ours, const std::string& peer) {
+  const double a = us_per_item(rep, ours), b = us_per_item(rep, peer);
+  if (a < 0 || b < 0) return;
+  std::printf("%-52s service %9.2f us, peer %9.2f us per registration, service/peer = %.2fx\n", what, a, b, a / b);
+}
+
+void print_rate_ratio(const ratio_reporter& rep, const char* what, const std::string& ours, const std::string& peer) {
   const auto a = rep.rate.find(ours), b = rep.rate.find(peer);
   if (a == rep.rate.end() || b == rep.rate.end() || a->second <= 0 || b->second <= 0) return;
-  if (as_time) {
-    std::printf("%-50s service/peer time per registration = %.2fx\n", what, b->second / a->second);
-  } else {
-    std::printf("%-50s service/plain dispatch rate = %.2fx\n", what, a->second / b->second);
-  }
+  std::printf("%-52s service %9.3f M/s, plain %9.3f M/s, service/plain = %.2fx\n", what, a->second / 1e6,
+              b->second / 1e6, a->second / b->second);
 }
 
 }  // namespace
@@ -324,21 +414,26 @@ int main(int argc, char** argv) {
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n");
-  print_ratio(rep, "dispatch, 1 pipe", "BM_Dispatch_Service/1/real_time", "BM_Dispatch_PlainEpoll/1/real_time", false);
-  print_ratio(rep, "dispatch, 32 pipes", "BM_Dispatch_Service/32/real_time", "BM_Dispatch_PlainEpoll/32/real_time",
-              false);
-  print_ratio(rep, "registration round trip, single", "BM_Register_Service/1/real_time",
-              "BM_Register_DirectEpollCtl/1/real_time", true);
-  print_ratio(rep, "registration round trip, burst of 32", "BM_Register_Service/32/real_time",
-              "BM_Register_DirectEpollCtl/32/real_time", true);
-  print_ratio(rep, "round trip vs hand-written loop, single", "BM_Register_Service/1/real_time",
-              "BM_Register_PlainLoopQueue/1/real_time", true);
-  print_ratio(rep, "round trip vs hand-written loop, burst of 32", "BM_Register_Service/32/real_time",
-              "BM_Register_PlainLoopQueue/32/real_time", true);
-  print_ratio(rep, "round trip vs same loop woken by datagram, single", "BM_Register_Service/1/real_time",
-              "BM_Register_PlainLoopDgramWake/1/real_time", true);
-  print_ratio(rep, "round trip vs same loop woken by datagram, 32", "BM_Register_Service/32/real_time",
-              "BM_Register_PlainLoopDgramWake/32/real_time", true);
+  const double headline = us_per_item(rep, run_of("BM_Register_Service", 1));
+  const double peer = us_per_item(rep, run_of("BM_Register_PlainLoopQueue", 1));
+  if (headline > 0 && peer > 0) {
+    std::printf("HEADLINE single registration round trip: service %.2f us, hand-written loop %.2f us, ratio %.2fx\n\n",
+                headline, peer, headline / peer);
+  }
+  print_time_ratio(rep, "round trip vs hand-written loop, burst of 32", run_of("BM_Register_Service", 32),
+                   run_of("BM_Register_PlainLoopQueue", 32));
+  print_time_ratio(rep, "round trip vs same loop woken by datagram, single", run_of("BM_Register_Service", 1),
+                   run_of("BM_Register_PlainLoopDgramWake", 1));
+  print_time_ratio(rep, "round trip vs same loop woken by datagram, 32", run_of("BM_Register_Service", 32),
+                   run_of("BM_Register_PlainLoopDgramWake", 32));
+  print_time_ratio(rep, "round trip vs epoll_ctl on the caller, single", run_of("BM_Register_Service", 1),
+                   run_of("BM_Register_DirectEpollCtl", 1));
+  print_time_ratio(rep, "round trip vs epoll_ctl on the caller, 32", run_of("BM_Register_Service", 32),
+                   run_of("BM_Register_DirectEpollCtl", 32));
+  print_rate_ratio(rep, "dispatch, 1 pipe", run_of("BM_Dispatch_Service", 1), run_of("BM_Dispatch_PlainEpoll", 1));
+  print_rate_ratio(rep, "dispatch, 32 pipes", run_of("BM_Dispatch_Service", 32), run_of("BM_Dispatch_PlainEpoll", 32));
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) == 0) std::printf("peak resident size %ld KiB\n", ru.ru_maxrss);
   benchmark::Shutdown();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,10 +31,15 @@
 #include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
+#include "svc/proc_view.h"
 
 using zk::asio::t_ep_ctrl_msg;
 using zk::asio::zk_fd_epoll_svc;
 using zk_test::log_capture;
+using zk_test::open_fd_count;
+using zk_test::thread_cpu_clock;
+using zk_test::thread_id_named;
+using zk_test::threads_named;
 using zk_test::wait_until;
 
 namespace {
@@ -104,19 +110,16 @@ int barrier_cb(const void* ctx, int fd, int events) {
   return 0;
 }
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == name) ++n;
-  }
-  ::closedir(d);
-  return n;
+// Whether a thread used less than half the wall time of a window of about a second: a spinning
+// loop uses all of it.
+bool thread_stays_quiet(const thread_cpu_clock& cpu) {
+  const long long hz = ::sysconf(_SC_CLK_TCK);
+  const long long c0 = cpu.ticks();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long long c1 = cpu.ticks();
+  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  return c0 >= 0 && c1 >= 0 && (c1 - c0) * 1000 / hz < wall_ms / 2;
 }
 
 std::set<int> open_sockets() {
@@ -167,6 +170,36 @@ class SvcTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(svc->FdAdd(b->fd, EPOLLIN, b.get(), barrier_cb, 0));
     ASSERT_TRUE(wait_until([&] { return b->done.load(); }));
     barriers.push_back(std::move(b));
+  }
+
+  // A registration its owner closed and then deleted while a duplicate keeps its pipe open, so
+  // that an epoll set keeps an entry EPOLL_CTL_DEL cannot remove; beside it a live eventfd
+  // registration. The number, kClosedFd, is one no other descriptor of the test takes once closed.
+  static constexpr int kClosedFd = 900;
+  struct closed_under_duplicate {
+    int watched = -1;  // the closed number
+    int writer = -1;   // the pipe's write end: makes the stale entry ready
+    int efd = -1;      // the live registration's eventfd
+  };
+  static bool fd_limit_above(int fd) {
+    rlimit rl;
+    return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > static_cast<rlim_t>(fd);
+  }
+  void close_under_duplicate(sink& stale, sink& other, closed_under_duplicate& c) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    keep(p[0]);  // the duplicate
+    c.writer = keep(p[1]);
+    c.watched = ::dup3(p[0], kClosedFd, O_CLOEXEC);
+    ASSERT_EQ(c.watched, kClosedFd);
+    c.efd = make_eventfd(0);
+    ASSERT_TRUE(svc->FdAdd(c.efd, EPOLLIN, &other, drain_cb, 0));
+    ASSERT_TRUE(svc->FdAdd(c.watched, EPOLLIN, &stale, count_cb, 0));
+    sync();
+    // The owner's order: close, then delete (which cannot remove a closed number from a set).
+    ASSERT_EQ(::close(c.watched), 0);
+    ASSERT_TRUE(svc->FdDel(c.watched));
+    sync();
   }
 
   std::deque<sink> sinks;
@@ -301,7 +334,23 @@ TEST_P(SvcTest, StopEndsThreadAndLaterPostsAreNotApplied) {
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
   ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 1; }));
+  const int efd = make_eventfd(1);
+  sink& k = new_sink();
   ASSERT_TRUE(svc->Stop());
+  // Far more than the message socket buffers: the first ones race the end of the loop, the rest
+  // come after it.
+  int refused = 0;
+  for (int i = 0; i < 5000; ++i) {
+    bool ok = false;
+    switch (i % 4) {
+      case 0: ok = svc->FdAdd(efd, EPOLLIN, &k, count_cb, 1); break;
+      case 1: ok = svc->FdMod(efd, EPOLLIN); break;
+      case 2: ok = svc->FdDel(efd); break;
+      default: ok = svc->Stop(); break;
+    }
+    if (!ok) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
   ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
   const auto end_lines = cap.find("zk_asio_epoll: EpollThread end", ZK_LOG_INFO);
   if (select_mode()) {
@@ -310,11 +359,46 @@ TEST_P(SvcTest, StopEndsThreadAndLaterPostsAreNotApplied) {
     ASSERT_EQ(end_lines.size(), 1u);
     EXPECT_EQ(end_lines[0].func, "EpollThread");
   }
-  const int efd = make_eventfd(1);
-  sink& k = new_sink();
   EXPECT_TRUE(svc->FdAdd(efd, EPOLLIN, &k, count_cb, 0));
   EXPECT_EQ(k.count(efd), 0);
+  EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 0u) << "posting after a stop is no failure";
   EXPECT_FALSE(svc->Start()) << "a service starts once";
+}
+
+TEST_P(SvcTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
+  enum order { stop_then_destroy, stop_wait_destroy, destroy_running, destroy_unstarted };
+  const struct {
+    const char* what;
+    order how;
+  } cases[] = {{"Stop, then destroy at once", stop_then_destroy},
+               {"Stop, wait for the thread's end, destroy", stop_wait_destroy},
+               {"destroy a running service", destroy_running},
+               {"destroy a service never started", destroy_unstarted}};
+  ZK_LOGI("log writer up before descriptors are counted");
+  svc.reset();
+  const int efd = make_eventfd(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t fds_before = open_fd_count();
+    sink& k = new_sink();
+    svc = std::make_unique<zk_fd_epoll_svc>(select_mode());
+    ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &k, drain_cb, 1));
+    if (c.how != destroy_unstarted) {
+      ASSERT_TRUE(svc->Start());
+      ASSERT_TRUE(wait_until([&] { return k.count(efd) >= 1; }));
+    }
+    if (c.how == stop_then_destroy || c.how == stop_wait_destroy) {
+      ASSERT_TRUE(svc->Stop());
+    }
+    if (c.how == stop_wait_destroy) {
+      ASSERT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
+    }
+    svc.reset();
+    // Joined, the thread may still be listed for a moment while the kernel reaps it.
+    EXPECT_TRUE(wait_until([&] { return threads_named(thread_name()) == 0; }));
+    EXPECT_EQ(open_fd_count(), fds_before);
+    make_readable(efd);
+  }
 }
 
 TEST_P(SvcTest, SecondStartIsRefused) {
@@ -357,17 +441,54 @@ TEST_P(SvcTest, CallbackPostsToItsOwnService) {
   EXPECT_EQ(sp.calls.load(), 1);
 }
 
+namespace {
+// Counts its calls, then throws: a std::runtime_error or an int, on ready calls or on idle calls.
+struct thrower {
+  bool throws_int;
+  bool on_idle;
+  std::atomic<int> calls{0};
+};
+
+int throwing_cb(const void* ctx, int fd, int events) {
+  auto* t = static_cast<thrower*>(const_cast<void*>(ctx));
+  if (events != 0) {
+    uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+  }
+  if ((events == 0) != t->on_idle) return 0;
+  ++t->calls;
+  if (t->throws_int) throw 42;
+  throw std::runtime_error("boom");
+}
+}  // namespace
+
 TEST_P(SvcTest, ThrowingCallbackIsLoggedAndServiceGoesOn) {
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
-  const int efd = make_eventfd(1);
-  auto thrower = [](const void*, int fd, int) -> int {
-    uint64_t v;
-    (void)!::read(fd, &v, sizeof v);
-    throw std::runtime_error("boom");
-  };
-  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, nullptr, thrower, 0));
-  ASSERT_TRUE(cap.wait_for("exception boom", 1, ZK_LOG_ERROR));
+  thrower cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  std::vector<int> efds;
+  for (auto& t : cases) {
+    efds.push_back(make_eventfd(0));
+    ASSERT_TRUE(svc->FdAdd(efds.back(), EPOLLIN, &t, throwing_cb, t.on_idle ? 1 : 0));
+  }
+  for (int round = 1; round <= 2; ++round) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (cases[i].on_idle) continue;
+      SCOPED_TRACE(cases[i].throws_int ? "int on ready" : "runtime_error on ready");
+      make_readable(efds[i]);
+      ASSERT_TRUE(wait_until([&] { return cases[i].calls.load() >= round; })) << "round " << round;
+    }
+  }
+  // Idle calls come after quiet seconds: the second one shows the first throw stopped nothing.
+  for (auto& t : cases) {
+    SCOPED_TRACE(t.throws_int ? "int" : "runtime_error");
+    EXPECT_TRUE(wait_until([&] { return t.calls.load() >= 2; }, std::chrono::seconds(15)));
+  }
+  const std::string loop = select_mode() ? "SelectThread" : "EpollThread";
+  // A callback counts its call before it throws: the line follows a moment later.
+  EXPECT_TRUE(cap.wait_for("exception boom", 4, ZK_LOG_ERROR));
+  EXPECT_TRUE(cap.wait_for("exception unknown exception", 4, ZK_LOG_ERROR));
+  EXPECT_TRUE(cap.all_from("exception ", ZK_LOG_ERROR, loop));
   sync();
 }
 
@@ -479,26 +600,97 @@ TEST_P(SvcTest, ClosedDescriptorDoesNotStopTheService) {
   ::close(stray);
   log_capture cap(false);
   ASSERT_TRUE(svc->Start());
-  sink& k = new_sink();
-  const auto t0 = std::chrono::steady_clock::now();
+  sink &k = new_sink(), &other = new_sink();
+  const int efd = make_eventfd(0);
+  ASSERT_TRUE(svc->FdAdd(efd, EPOLLIN, &other, drain_cb, 0));
   ASSERT_TRUE(svc->FdAdd(stray, EPOLLIN, &k, count_cb, 0));
-  if (select_mode()) {
-    ASSERT_TRUE(cap.wait_for("zk_asio_epoll:select -1 errno 9 ", 1, ZK_LOG_ERROR));
-    EXPECT_EQ(cap.find("zk_asio_epoll:select -1 errno 9 ", ZK_LOG_ERROR)[0].func, "SelectThread");
-    // Messages still get through while every wait fails, so the delete mends it.
-    ASSERT_TRUE(wait_until([&] { return cap.count("zk_asio_epoll:select", ZK_LOG_ERROR) >= 2; }));
+  // Every event of another descriptor is served, one after the other.
+  for (int i = 1; i <= 20; ++i) {
+    make_readable(efd);
+    ASSERT_TRUE(wait_until([&] { return other.count(efd) >= i; })) << i;
   }
+  EXPECT_EQ(k.count(stray), 0);
+  const auto dropped = cap.find("zk_asio_epoll:fd 200 closed while registered, dropped", ZK_LOG_ERROR);
+  if (select_mode()) {
+    // The select engine finds the closed descriptor and drops it, once.
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].func, "SelectThread");
+  } else {
+    EXPECT_TRUE(dropped.empty());  // epoll refuses the closed number at once
+  }
+  EXPECT_EQ(cap.count("zk_asio_epoll:select", ZK_LOG_ERROR), 0u);
   ASSERT_TRUE(svc->FdDel(stray));
   sync();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-  const size_t lines = cap.count("zk_asio_epoll:select", ZK_LOG_ERROR);
-  EXPECT_LE(lines, static_cast<size_t>(secs) + 1u) << "failing waits must be logged at most once a second";
-  if (!select_mode()) {
-    EXPECT_EQ(lines, 0u);
+  EXPECT_EQ(cap.count("", ZK_LOG_ERROR), dropped.size());
+}
+
+TEST_P(SvcTest, DescriptorClosedUnderADuplicateNeitherSpinsNorStarves) {
+  log_capture cap(false);
+  ASSERT_TRUE(svc->Start());
+  if (!fd_limit_above(kClosedFd)) GTEST_SKIP() << "descriptor limit too low for descriptor " << kClosedFd;
+  sink &stale = new_sink(), &other = new_sink();
+  closed_under_duplicate c;
+  ASSERT_NO_FATAL_FAILURE(close_under_duplicate(stale, other, c));
+  const int watched = c.watched, efd = c.efd;
+  // Readable for good: nobody reads the pipe any more.
+  ASSERT_EQ(::write(c.writer, "x", 1), 1);
+  for (int i = 1; i <= 20; ++i) {
+    make_readable(efd);
+    ASSERT_TRUE(wait_until([&] { return other.count(efd) >= i; })) << i;
   }
-  const size_t after = cap.count("zk_asio_epoll:select", ZK_LOG_ERROR);
-  sync();
-  EXPECT_EQ(cap.count("zk_asio_epoll:select", ZK_LOG_ERROR), after);
+  const int tid = thread_id_named(thread_name());
+  ASSERT_NE(tid, 0);
+  EXPECT_TRUE(thread_stays_quiet(thread_cpu_clock(tid))) << "the service thread spins";
+  EXPECT_EQ(stale.count(watched), 0);
+  const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, epoll set rebuilt";
+  if (select_mode()) {
+    // A wait that begins between the close and the delete meets the closed number: the engine
+    // drops it then, once.
+    const std::string dropped = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, dropped";
+    EXPECT_LE(cap.count(dropped, ZK_LOG_ERROR), 1u);
+    EXPECT_EQ(cap.count("", ZK_LOG_ERROR), cap.count(dropped, ZK_LOG_ERROR));
+  } else {
+    ASSERT_EQ(cap.count(rebuilt, ZK_LOG_ERROR), 1u);
+    EXPECT_TRUE(cap.all_from(rebuilt, ZK_LOG_ERROR, "EpollThread"));
+    EXPECT_EQ(cap.count("", ZK_LOG_ERROR), 1u);
+  }
+}
+
+TEST_P(SvcTest, StaleEntryWithoutDescriptorForANewSetBacksOff) {
+  if (select_mode()) GTEST_SKIP() << "the select engine keeps no kernel set";
+  if (!fd_limit_above(kClosedFd)) GTEST_SKIP() << "descriptor limit too low for descriptor " << kClosedFd;
+  log_capture cap(false);
+  ZK_LOGI("log writer up before the descriptors run out");
+  ASSERT_TRUE(svc->Start());
+  sink &stale = new_sink(), &other = new_sink();
+  closed_under_duplicate c;
+  ASSERT_NO_FATAL_FAILURE(close_under_duplicate(stale, other, c));
+  const int watched = c.watched, efd = c.efd;
+  const int tid = thread_id_named(thread_name());
+  ASSERT_NE(tid, 0);
+  const thread_cpu_clock cpu(tid);
+  // Read once before the descriptors run out: the sanitizers' first check of a type needs one.
+  ASSERT_GE(cpu.ticks(), 0);
+  {
+    // No descriptor is left for a new epoll set: the stale entry stays for now.
+    zk_test::fd_exhaustion short_of_fds;
+    ASSERT_TRUE(short_of_fds.active());
+    ASSERT_EQ(::write(c.writer, "x", 1), 1);
+    make_readable(efd);
+    EXPECT_TRUE(wait_until([&] { return other.count(efd) >= 1; })) << "served beside the stale entry";
+    EXPECT_TRUE(cap.wait_for("zk_asio_epoll:epoll_wait -1 errno 24 ", 1, ZK_LOG_ERROR));
+    EXPECT_TRUE(thread_stays_quiet(cpu)) << "the service thread spins";
+  }
+  // With descriptors back, a later wait rebuilds the set.
+  const std::string rebuilt = "zk_asio_epoll:fd " + std::to_string(watched) + " closed while registered, epoll set rebuilt";
+  EXPECT_TRUE(cap.wait_for(rebuilt, 1, ZK_LOG_ERROR));
+  for (int i = 2; i <= 5; ++i) {
+    make_readable(efd);
+    ASSERT_TRUE(wait_until([&] { return other.count(efd) >= i; })) << i;
+  }
+  EXPECT_TRUE(thread_stays_quiet(cpu)) << "the service thread spins";
+  EXPECT_EQ(stale.count(watched), 0);
+  EXPECT_TRUE(cap.all_from("zk_asio_epoll:", ZK_LOG_ERROR, "EpollThread"));
 }
 
 TEST_P(SvcTest, DatagramsOfAnotherSizeChangeNothing) {

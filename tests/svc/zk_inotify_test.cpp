@@ -13,15 +13,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <zk/asio/svc/zk_inotify.h>
 #include <zk/log/zk_log.h>
 
+#include "asio/svc/zk_inotify_probe.h"
 #include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
+#include "svc/proc_view.h"
 
 using zk::asio::zk_inotify;
 using zk_test::log_capture;
@@ -136,6 +139,37 @@ TEST_F(InotifyTest, DeletedWatchedFileGivesDeleteSelfThenIgnored) {
   EXPECT_EQ(del->mask, IN_DELETE_SELF);
   EXPECT_EQ(ign->mask, IN_IGNORED);
   EXPECT_LT(del - ev.begin(), ign - ev.begin());
+}
+
+TEST_F(InotifyTest, WatchTheKernelDroppedLosesItsRecord) {
+  ASSERT_EQ(w->Start(), 0);
+  recorder live;
+  ASSERT_GE(w->AddWatch(dir.c_str(), "n", &live, record_cb, nullptr, 0), 1);
+  struct drop_case {
+    const char* what;
+    bool is_dir;
+  };
+  const drop_case cases[] = {{"directory removed", true}, {"file deleted", false}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = path("gone" + std::to_string(i++));
+    if (c.is_dir) {
+      subdir(p.substr(dir.size() + 1));
+    } else {
+      touch(p);
+    }
+    recorder r;
+    const int wd = w->AddWatch(p.c_str(), nullptr, &r, record_cb, nullptr, 0);
+    ASSERT_GE(wd, 1);
+    EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 2u);
+    ASSERT_EQ(c.is_dir ? ::rmdir(p.c_str()) : ::unlink(p.c_str()), 0);
+    ASSERT_TRUE(r.wait("", "x"));
+    EXPECT_EQ(r.first("", "x").wd, wd);
+    EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 1u);
+  }
+  touch(path("still"));
+  EXPECT_TRUE(live.wait("still", "n"));
 }
 
 TEST_F(InotifyTest, LettersSelectTheMask) {
@@ -273,6 +307,45 @@ TEST_F(InotifyTest, RestartDoesNotHandOldPolledPathToANewWatch) {
 }
 
 namespace {
+// Records the event, then throws a std::runtime_error or an int.
+struct throwing_recorder {
+  recorder rec;
+  bool throws_int = false;
+};
+
+int throwing_cb(void* wd, void* user, const char* name, const char* letters, int mask) {
+  auto* t = static_cast<throwing_recorder*>(user);
+  record_cb(wd, &t->rec, name, letters, mask);
+  if (t->throws_int) throw 42;
+  throw std::runtime_error("boom");
+}
+}  // namespace
+
+TEST_F(InotifyTest, ThrowingCallbackIsLoggedAndEventsGoOn) {
+  log_capture cap(false);
+  ASSERT_EQ(w->Start(), 0);
+  throwing_recorder cases[2];
+  cases[1].throws_int = true;
+  for (int i = 0; i < 2; ++i) {
+    const std::string d = subdir("t" + std::to_string(i));
+    ASSERT_GE(w->AddWatch(d.c_str(), "n", &cases[i], throwing_cb, nullptr, 0), 1);
+  }
+  for (const char* name : {"a", "b"}) {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(cases[i].throws_int ? "int" : "runtime_error");
+      touch(path("t" + std::to_string(i) + "/" + name));
+      EXPECT_TRUE(cases[i].rec.wait(name, "n")) << name;
+    }
+  }
+  // A callback records the event before it throws: the line follows a moment later.
+  ASSERT_TRUE(cap.wait_for("exception boom", 2, ZK_LOG_ERROR));
+  ASSERT_TRUE(cap.wait_for("exception unknown exception", 2, ZK_LOG_ERROR));
+  EXPECT_EQ(cap.count("exception boom", ZK_LOG_ERROR), 2u);
+  EXPECT_EQ(cap.count("exception unknown exception", ZK_LOG_ERROR), 2u);
+  EXPECT_TRUE(cap.all_from("exception ", ZK_LOG_ERROR, "EventProc"));
+}
+
+namespace {
 // Moves its watch on at the first event: removes its own watch and adds one on the next directory.
 struct mover {
   zk_inotify* w = nullptr;
@@ -331,13 +404,18 @@ int blocking_cb(void* wd, void* user, const char* name, const char* letters, int
 }
 }  // namespace
 
-TEST_F(InotifyTest, QueueOverflowReachesEveryWatch) {
+TEST_F(InotifyTest, QueueOverflowReachesEveryLiveWatch) {
   ASSERT_EQ(w->Start(), 0);
   blocker b;
-  recorder other;
+  recorder other, dead;
   const std::string busy = subdir("busy");
   ASSERT_GE(w->AddWatch(busy.c_str(), "c", &b, blocking_cb, nullptr, 0), 1);
   ASSERT_GE(w->AddWatch(subdir("quiet").c_str(), "n", &other, record_cb, nullptr, 0), 1);
+  // A watch the kernel ended before the overflow must not hear of it.
+  const std::string gone = subdir("gone");
+  ASSERT_GE(w->AddWatch(gone.c_str(), nullptr, &dead, record_cb, nullptr, 0), 1);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  ASSERT_TRUE(dead.wait("", "x"));
 
   const int fa = ::open((busy + "/a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   const int fb = ::open((busy + "/b").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -360,6 +438,45 @@ TEST_F(InotifyTest, QueueOverflowReachesEveryWatch) {
   ASSERT_TRUE(wait_until([&] { return b.rec.has("", "o") && other.has("", "o"); }, std::chrono::seconds(20)));
   EXPECT_EQ(b.rec.first("", "o").mask, IN_Q_OVERFLOW);
   EXPECT_EQ(other.first("", "o").mask, IN_Q_OVERFLOW);
+  EXPECT_FALSE(dead.has("", "o"));
+  EXPECT_EQ(zk::asio::zk_inotify_probe::records(*w), 2u);
+}
+
+TEST_F(InotifyTest, StopAndDestructionInAnyOrderReleaseThreadAndDescriptors) {
+  enum order { stop_then_destroy, destroy_started, restart_then_destroy, destroy_unstarted };
+  const struct {
+    const char* what;
+    order how;
+  } cases[] = {{"Stop, then destroy", stop_then_destroy},
+               {"destroy a started watcher", destroy_started},
+               {"Stop, Start again, destroy", restart_then_destroy},
+               {"destroy a watcher never started", destroy_unstarted}};
+  ZK_LOGI("log writer up before descriptors are counted");
+  w.reset();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t fds_before = zk_test::open_fd_count();
+    recorder r;
+    w = std::make_unique<zk_inotify>();
+    if (c.how != destroy_unstarted) {
+      ASSERT_EQ(w->Start(), 0);
+      const std::string d = subdir("d" + std::to_string(i++));
+      ASSERT_GE(w->AddWatch(d.c_str(), "n", &r, record_cb, (d + "/polled").c_str(), 1), 1);
+      touch(d + "/f");
+      ASSERT_TRUE(r.wait("f", "n"));
+    }
+    if (c.how == stop_then_destroy || c.how == restart_then_destroy) {
+      ASSERT_EQ(w->Stop(), 0);
+    }
+    if (c.how == restart_then_destroy) {
+      ASSERT_EQ(w->Start(), 0);
+    }
+    w.reset();
+    // Joined, the thread may still be listed for a moment while the kernel reaps it.
+    EXPECT_TRUE(wait_until([] { return zk_test::threads_named("epoll_svc") == 0; }));
+    EXPECT_EQ(zk_test::open_fd_count(), fds_before);
+  }
 }
 
 TEST_F(InotifyTest, StartFailsWithoutInotifyDescriptor) {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,12 +13,16 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "asio/svc/zk_fd_epoll_engine.h"
+#include "asio/svc/zk_fd_select_engine.h"
+#include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_osal_utils.h"
 
@@ -27,7 +30,6 @@ namespace zk {
 namespace asio {
 namespace {
 
-constexpr int kMaxEvents = 32;
 constexpr int kWaitMs = 1000;
 constexpr unsigned kBackoffFirstMs = 10;
 constexpr unsigned kBackoffMaxMs = 1000;
@@ -43,17 +45,6 @@ t_ep_ctrl_msg make_msg(int32_t op, int32_t fd, int32_t events) {
   m.fd = fd;
   m.events = events;
   return m;
-}
-
-void invoke(t_ep_callback cb, const void* ctx, int fd, int events) {
-  if (cb == nullptr) return;
-  try {
-    cb(ctx, fd, events);
-  } catch (const std::exception& e) {
-    ZK_LOGE("exception %s", e.what());
-  } catch (...) {
-    ZK_LOGE("exception %s", "unknown");
-  }
 }
 
 }  // namespace
@@ -73,24 +64,24 @@ class zk_fd_epoll_svc::fd_epoll_ctx {
 
  private:
   static int CbStub(const void* ctx, int fd, int events);
-  void EpollThread(int epfd);
-  void SelectThread();
+  // The service thread: one loop over whichever engine Start chose.
+  void Run();
   // Applies one message on the service thread; -1 for a stop.
-  int Apply(const t_ep_ctrl_msg& msg, int epfd);
+  int Apply(const t_ep_ctrl_msg& msg);
   // Apply what was posted before Start, and what callbacks posted; false when a stop was met.
-  bool ApplyQueued(std::vector<t_ep_ctrl_msg>& msgs, int epfd);
-  bool ApplyOwn(int epfd);
+  bool ApplyQueued(std::vector<t_ep_ctrl_msg>& msgs);
+  bool ApplyOwn();
   void IdlePass();
-  // After a failed wait: log at most once a second and back off, still reading messages (a stray
-  // descriptor makes every wait fail, and only an FdDel can mend that).
-  void WaitFailed(const char* what, int rc, int err, int epfd);
-  void WaitSucceeded() { backoff_ms = 0; }
+  // After a failed wait: log at most once a second and back off, still reading messages, so that a
+  // wait that keeps failing neither spins nor floods the log, and an FdDel can still mend it.
+  void WaitFailed(int err);
 
-  std::mutex start_mu;  // guards thread, started, pending
+  std::mutex start_mu;  // guards thread, started, pending, and engine until the thread runs
   std::thread thread;
   bool started = false;
   std::atomic<bool> started_fast{false};
   std::vector<t_ep_ctrl_msg> pending;  // posted before Start, applied first by the thread
+  std::unique_ptr<zk_fd_poll_engine> engine;  // set by Start; then the service thread's
 
   // Connected local datagram pair: tx for posting, rx read by the service thread. Nobody outside
   // this object can address either end, and a full receiver blocks the sender instead of dropping.
@@ -99,7 +90,6 @@ class zk_fd_epoll_svc::fd_epoll_ctx {
 
   std::map<int, t_ep_callback_ctx> callbacks;  // service thread only
   std::deque<t_ep_ctrl_msg> own_q;            // posted by callbacks; service thread only
-  std::vector<int> ready;                     // select engine scratch
   std::atomic<bool> quit{false};
   std::atomic<bool> running{false};  // thread started and not yet out of its loop
   unsigned backoff_ms = 0;
@@ -151,33 +141,22 @@ bool zk_fd_epoll_svc::fd_epoll_ctx::Start() {
     ZK_LOGE("zk_asio_epoll:already started");
     return false;
   }
-  int epfd = -1;
+  std::unique_ptr<zk_fd_poll_engine> e;
   if (select_mode) {
-    if (msg_rx >= FD_SETSIZE) {
-      ZK_LOGE("zk_asio_epoll:fd %d out of select range", msg_rx);
-      return false;
-    }
+    e = std::make_unique<zk_fd_select_engine>();
   } else {
-    epfd = ::epoll_create(kMaxEvents);
-    if (epfd < 0) {
-      const int e = errno;
-      ZK_LOGE("zk_asio_epoll:epoll_create %d errno %d %s", epfd, e, err_text(e).c_str());
-      return false;
-    }
-    ::fcntl(epfd, F_SETFD, FD_CLOEXEC);
+    e = std::make_unique<zk_fd_epoll_engine>();
   }
+  if (!e->Open(msg_rx)) return false;  // the engine logged why
+  engine = std::move(e);
   quit.store(false);
   running.store(true);
   try {
-    if (select_mode) {
-      thread = std::thread([this] { SelectThread(); });
-    } else {
-      thread = std::thread([this, epfd] { EpollThread(epfd); });
-    }
-  } catch (const std::exception& e) {
-    ZK_LOGE("exception %s", e.what());
+    thread = std::thread([this] { Run(); });
+  } catch (const std::exception& ex) {
+    ZK_LOGE("exception %s", ex.what());
     running.store(false);
-    if (epfd >= 0) ::close(epfd);
+    engine.reset();
     return false;
   }
   started = true;
@@ -202,6 +181,9 @@ bool zk_fd_epoll_svc::fd_epoll_ctx::PostMsg(const t_ep_ctrl_msg& msg) {
     }
   }
   for (;;) {
+    // Started, and the loop has ended: nothing would ever read the message, so it counts as sent
+    // (also for a sender that waited for room while the loop ended).
+    if (!running.load()) return true;
     const ssize_t n = ::send(msg_tx, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       if (static_cast<size_t>(n) != sizeof msg) {
@@ -212,7 +194,7 @@ bool zk_fd_epoll_svc::fd_epoll_ctx::PostMsg(const t_ep_ctrl_msg& msg) {
     }
     const int e = errno;
     if (e == EINTR) continue;
-    if ((e == EAGAIN || e == EWOULDBLOCK) && running.load()) {
+    if (e == EAGAIN || e == EWOULDBLOCK) {
       // The service is draining its queue: wait for room rather than drop the message.
       pollfd p{msg_tx, POLLOUT, 0};
       ::poll(&p, 1, kSendPollMs);
@@ -224,31 +206,20 @@ bool zk_fd_epoll_svc::fd_epoll_ctx::PostMsg(const t_ep_ctrl_msg& msg) {
   }
 }
 
-int zk_fd_epoll_svc::fd_epoll_ctx::Apply(const t_ep_ctrl_msg& msg, int epfd) {
+int zk_fd_epoll_svc::fd_epoll_ctx::Apply(const t_ep_ctrl_msg& msg) {
   switch (msg.op) {
     case EP_MSG_STOP:
       return -1;
-    case EP_MSG_ADD: {
-      if (!select_mode) {
-        epoll_event ev{};
-        ev.events = static_cast<uint32_t>(msg.events);
-        ev.data.fd = msg.fd;
-        ::epoll_ctl(epfd, EPOLL_CTL_ADD, msg.fd, &ev);  // an existing registration keeps its mask
-      }
+    case EP_MSG_ADD:
+      engine->Add(msg.fd, msg.events);
       callbacks[msg.fd] = msg.cb_ctx;
       break;
-    }
     case EP_MSG_DEL:
-      if (!select_mode) ::epoll_ctl(epfd, EPOLL_CTL_DEL, msg.fd, nullptr);
+      engine->Remove(msg.fd);
       callbacks.erase(msg.fd);
       break;
     case EP_MSG_MOD:
-      if (!select_mode) {
-        epoll_event ev{};
-        ev.events = static_cast<uint32_t>(msg.events);
-        ev.data.fd = msg.fd;
-        ::epoll_ctl(epfd, EPOLL_CTL_MOD, msg.fd, &ev);
-      }
+      engine->Modify(msg.fd, msg.events);
       break;
     default:
       break;
@@ -256,10 +227,8 @@ int zk_fd_epoll_svc::fd_epoll_ctx::Apply(const t_ep_ctrl_msg& msg, int epfd) {
   return 0;
 }
 
-int zk_fd_epoll_svc::fd_epoll_ctx::CbStub(const void* ctx, int fd, int events) {
+int zk_fd_epoll_svc::fd_epoll_ctx::CbStub(const void* ctx, int fd, int) {
   auto* self = static_cast<fd_epoll_ctx*>(const_cast<void*>(ctx));
-  // The epoll engine passes its epoll descriptor in place of the events.
-  const int epfd = self->select_mode ? -1 : events;
   t_ep_ctrl_msg msg;
   for (;;) {
     // MSG_TRUNC reports the datagram's real length, so a longer one is caught by the size check.
@@ -273,22 +242,22 @@ int zk_fd_epoll_svc::fd_epoll_ctx::CbStub(const void* ctx, int fd, int events) {
       return 0;
     }
     if (static_cast<size_t>(n) != sizeof msg) continue;
-    if (self->Apply(msg, epfd) == -1) return -1;
+    if (self->Apply(msg) == -1) return -1;
   }
 }
 
-bool zk_fd_epoll_svc::fd_epoll_ctx::ApplyQueued(std::vector<t_ep_ctrl_msg>& msgs, int epfd) {
+bool zk_fd_epoll_svc::fd_epoll_ctx::ApplyQueued(std::vector<t_ep_ctrl_msg>& msgs) {
   for (const auto& m : msgs) {
-    if (Apply(m, epfd) == -1) return false;
+    if (Apply(m) == -1) return false;
   }
   return true;
 }
 
-bool zk_fd_epoll_svc::fd_epoll_ctx::ApplyOwn(int epfd) {
+bool zk_fd_epoll_svc::fd_epoll_ctx::ApplyOwn() {
   while (!own_q.empty()) {
     const t_ep_ctrl_msg m = own_q.front();
     own_q.pop_front();
-    if (Apply(m, epfd) == -1) {
+    if (Apply(m) == -1) {
       quit.store(true);
       return false;
     }
@@ -305,38 +274,36 @@ void zk_fd_epoll_svc::fd_epoll_ctx::IdlePass() {
       ++r.idle_count;
     } else {
       r.idle_count = 0;
-      invoke(r.cb, r.ctx, kv.first, 0);
+      zk_guarded_call(engine->log_name(), __LINE__, r.cb, r.ctx, kv.first, 0);
     }
   }
 }
 
-void zk_fd_epoll_svc::fd_epoll_ctx::WaitFailed(const char* what, int rc, int err, int epfd) {
+void zk_fd_epoll_svc::fd_epoll_ctx::WaitFailed(int err) {
   const unsigned long long now = zk::osal::get_tickcount64(1);
   if (!err_logged || now - last_err_log_ms >= 1000u) {
     err_logged = true;
     last_err_log_ms = now;
-    // The caller's name goes with the line, as if it logged it itself.
-    x_log_entry(ZK_LOG_ERROR, select_mode ? "SelectThread" : "EpollThread", __LINE__,
-                "zk_asio_epoll:%s %d errno %d %s", what, rc, err, err_text(err).c_str());
+    // The engine's name goes with the line, as if its loop logged it itself.
+    x_log_entry(ZK_LOG_ERROR, engine->log_name(), __LINE__, "zk_asio_epoll:%s %d errno %d %s", engine->wait_name(),
+                -1, err, err_text(err).c_str());
   }
   backoff_ms = backoff_ms == 0 ? kBackoffFirstMs : (backoff_ms * 2 > kBackoffMaxMs ? kBackoffMaxMs : backoff_ms * 2);
   pollfd p{msg_rx, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(backoff_ms)) > 0) {
-    if (CbStub(this, msg_rx, select_mode ? 1 : epfd) == -1) {
+    if (CbStub(this, msg_rx, 0) == -1) {
       quit.store(true);
       return;
     }
-    ApplyOwn(epfd);
+    ApplyOwn();
   }
 }
 
-void zk_fd_epoll_svc::fd_epoll_ctx::EpollThread(int epfd) {
+void zk_fd_epoll_svc::fd_epoll_ctx::Run() {
   t_service = this;
-  pthread_setname_np(pthread_self(), "epoll_svc");
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.fd = msg_rx;
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, msg_rx, &ev);
+  pthread_setname_np(pthread_self(), engine->thread_name());
+  // Edge-triggered: CbStub reads the socket empty every time it is called.
+  engine->Add(msg_rx, EPOLLIN | EPOLLET);
   callbacks[msg_rx] = t_ep_callback_ctx{this, &CbStub, 0, 0};
 
   std::vector<t_ep_ctrl_msg> early;
@@ -344,102 +311,43 @@ void zk_fd_epoll_svc::fd_epoll_ctx::EpollThread(int epfd) {
     std::lock_guard<std::mutex> lk(start_mu);
     early.swap(pending);
   }
-  if (!ApplyQueued(early, epfd)) quit.store(true);
-  if (!quit.load()) ApplyOwn(epfd);
+  if (!ApplyQueued(early)) quit.store(true);
+  if (!quit.load()) ApplyOwn();
 
-  epoll_event evs[kMaxEvents];
+  std::vector<zk_fd_ready> ready;
+  std::vector<int> gone;
   while (!quit.load()) {
-    const int n = ::epoll_wait(epfd, evs, kMaxEvents, kWaitMs);
-    if (n < 0) {
+    const zk_fd_poll_engine::wait_result r = engine->Wait(kWaitMs, ready, gone);
+    if (r == zk_fd_poll_engine::wait_result::failed) {
       const int e = errno;
       if (e == EINTR) continue;
-      WaitFailed("epoll_wait", n, e, epfd);
+      WaitFailed(e);
       continue;
     }
-    WaitSucceeded();
-    if (n == 0) {
+    backoff_ms = 0;
+    for (const int fd : gone) callbacks.erase(fd);
+    if (r == zk_fd_poll_engine::wait_result::timeout) {
       IdlePass();
-      ApplyOwn(epfd);
+      ApplyOwn();
       continue;
     }
-    for (int i = 0; i < n; ++i) {
-      const int fd = evs[i].data.fd;
-      const auto it = callbacks.find(fd);
+    for (const zk_fd_ready& rd : ready) {
+      // Looked up afresh: a message applied earlier in this batch may have changed the table.
+      const auto it = callbacks.find(rd.fd);
       if (it == callbacks.end()) continue;
-      if (fd == msg_rx) {
-        if (CbStub(this, fd, epfd) == -1) {
+      if (rd.fd == msg_rx) {
+        if (CbStub(this, rd.fd, rd.events) == -1) {
           quit.store(true);
           break;
         }
         continue;
       }
-      const t_ep_callback_ctx r = it->second;
-      invoke(r.cb, r.ctx, fd, static_cast<int>(evs[i].events));
+      const t_ep_callback_ctx rec = it->second;
+      zk_guarded_call(engine->log_name(), __LINE__, rec.cb, rec.ctx, rd.fd, rd.events);
     }
-    if (!quit.load()) ApplyOwn(epfd);
+    if (!quit.load()) ApplyOwn();
   }
-  ::close(epfd);
-  running.store(false);
-  t_service = nullptr;
-  ZK_LOGI("zk_asio_epoll: EpollThread end");
-}
-
-void zk_fd_epoll_svc::fd_epoll_ctx::SelectThread() {
-  t_service = this;
-  pthread_setname_np(pthread_self(), "select_svc");
-  callbacks[msg_rx] = t_ep_callback_ctx{this, &CbStub, 0, 0};
-
-  std::vector<t_ep_ctrl_msg> early;
-  {
-    std::lock_guard<std::mutex> lk(start_mu);
-    early.swap(pending);
-  }
-  if (!ApplyQueued(early, -1)) quit.store(true);
-  if (!quit.load()) ApplyOwn(-1);
-
-  while (!quit.load()) {
-    fd_set rs;
-    FD_ZERO(&rs);
-    int maxfd = -1;
-    // Every key is in 0..FD_SETSIZE-1: FdAdd refuses the others.
-    for (const auto& kv : callbacks) {
-      FD_SET(kv.first, &rs);
-      if (kv.first > maxfd) maxfd = kv.first;
-    }
-    timeval tv{1, 0};
-    const int n = ::select(maxfd + 1, &rs, nullptr, nullptr, &tv);
-    if (n < 0) {
-      const int e = errno;
-      if (e == EINTR) continue;
-      WaitFailed("select", n, e, -1);
-      continue;
-    }
-    WaitSucceeded();
-    if (n == 0) {
-      IdlePass();
-      ApplyOwn(-1);
-      continue;
-    }
-    // Noted first: the message stub may change the table while the ready ones are called.
-    ready.clear();
-    for (const auto& kv : callbacks) {
-      if (FD_ISSET(kv.first, &rs)) ready.push_back(kv.first);
-    }
-    for (const int fd : ready) {
-      const auto it = callbacks.find(fd);
-      if (it == callbacks.end()) continue;
-      if (fd == msg_rx) {
-        if (CbStub(this, fd, 1) == -1) {
-          quit.store(true);
-          break;
-        }
-        continue;
-      }
-      const t_ep_callback_ctx r = it->second;
-      invoke(r.cb, r.ctx, fd, 1);
-    }
-    if (!quit.load()) ApplyOwn(-1);
-  }
+  engine->Close();
   running.store(false);
   t_service = nullptr;
 }
@@ -453,8 +361,7 @@ bool zk_fd_epoll_svc::Start() { return m_ctx->Start(); }
 bool zk_fd_epoll_svc::Stop() { return m_ctx->PostMsg(make_msg(EP_MSG_STOP, 0, 0)); }
 
 bool zk_fd_epoll_svc::FdAdd(int fd, int events, const void* ctx, t_ep_callback cb, unsigned idle_ticks) {
-  if (m_ctx->select_mode && (fd < 0 || fd >= FD_SETSIZE)) {
-    // FD_SET outside the set's bits would write past it.
+  if (m_ctx->select_mode && !zk_fd_select_engine::in_range(fd)) {
     ZK_LOGE("zk_asio_epoll:fd %d out of select range", fd);
     return false;
   }

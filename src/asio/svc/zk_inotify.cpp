@@ -8,13 +8,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
 #include <vector>
 
+#include "asio/svc/zk_inotify_probe.h"
+#include "osal/zk_callback_guard.h"
 #include "zk/asio/svc/zk_fd_epoll_svc.h"
 #include "zk/log/zk_log.h"
 
@@ -51,15 +52,9 @@ struct report {
   int mask;
 };
 
+// Every callback is made by the event procedure, so its guard logs under that name.
 void call(const report& r, const char* letters) {
-  if (r.cb == nullptr) return;
-  try {
-    r.cb(r.wd, r.user, r.name.c_str(), letters, r.mask);
-  } catch (const std::exception& e) {
-    ZK_LOGE("exception %s", e.what());
-  } catch (...) {
-    ZK_LOGE("exception %s", "unknown");
-  }
+  zk_guarded_call("EventProc", __LINE__, r.cb, r.wd, r.user, r.name.c_str(), letters, r.mask);
 }
 
 }  // namespace
@@ -76,6 +71,7 @@ class zk_inotify::zk_inotify_ctx {
   int AddWatch(const char* path, const char* letters, void* user, zk_notify_cb cb, const char* poll_path,
                unsigned poll_period);
   int RemoveWatch(void* wd);
+  size_t records();
 
  private:
   static int EpollCb(const void* ctx, int fd, int events);
@@ -268,18 +264,28 @@ void zk_inotify::zk_inotify_ctx::ReadEvents(int fd) {
         }
       } else {
         auto it = watches.find(wd_key(wd));
+        const bool ended = (mask & IN_IGNORED) != 0;  // the kernel dropped the watch
         if (it == watches.end()) {
-          ::inotify_rm_watch(fd, wd);
+          if (!ended) ::inotify_rm_watch(fd, wd);
         } else {
           zk_notify_cb_ctx& r = it->second;
           if (r.poll_ticks != 0) r.exists = path_exists(r.poll_path);
           out.push_back(report{it->first, r.cb, r.user, nm, nullptr, static_cast<int>(mask)});
+          // Its last event: a record kept now would only collect overflow reports.
+          if (ended) watches.erase(it);
         }
       }
     }
     for (const auto& r : out) call(r, letters);
   }
 }
+
+size_t zk_inotify::zk_inotify_ctx::records() {
+  std::lock_guard<std::mutex> lk(mu);
+  return watches.size();
+}
+
+size_t zk_inotify_probe::records(const zk_inotify& w) { return w.m_ctx->records(); }
 
 zk_inotify::zk_inotify() : m_ctx(std::make_shared<zk_inotify_ctx>()) {}
 

@@ -2,8 +2,8 @@
 // function for every ready descriptor and, on request, after runs of quiet seconds. Registrations
 // may be posted from any thread and are applied on the service thread in the order sent; every
 // callback runs on the service thread. The caller owns the object and its descriptors (the service
-// never closes them); destroying the object stops and joins the thread, so a callback must never
-// destroy its own service.
+// never closes them; call FdDel before closing one); destroying the object stops and joins the
+// thread, so a callback must never destroy its own service.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,8 @@ class ZK_API zk_fd_epoll_svc {
   // set up, or when already started.
   bool Start();
   // The posting operations return once the message is handed over (before it is applied) and
-  // false only when it was not delivered. Callbacks may post to their own service.
+  // false only when it was not delivered. Once the service thread has ended (after a Stop) they
+  // return true and nothing is applied. Callbacks may post to their own service.
   bool Stop();
   bool FdAdd(int fd, int events, const void* ctx, t_ep_callback cb, unsigned idle_ticks);
   bool FdMod(int fd, int events);

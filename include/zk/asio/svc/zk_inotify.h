@@ -50,6 +50,7 @@ class ZK_API zk_inotify {
   class zk_inotify_ctx;
 
  private:
+  friend struct zk_inotify_probe;  // internal, for the tests
   std::shared_ptr<zk_inotify_ctx> m_ctx;
 };
 
