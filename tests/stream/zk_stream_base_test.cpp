@@ -278,6 +278,8 @@ TEST_F(StreamBase, ThrowingCallbacksAreLoggedAndTheCyclesGoOn) {
   m_dev->Write("2", 1, nullptr);
   EXPECT_EQ(read_n(m_peer, 2), "12");
   ASSERT_TRUE(wait_until([&] { return Sent().size() == 2; }));
+  // The guard logs after the callback has thrown, so the lines may trail what it recorded.
+  ASSERT_TRUE(logs.wait_for("exception sent boom", 2, ZK_LOG_ERROR));
   const auto recv_lines = logs.find("exception recv boom", ZK_LOG_ERROR);
   ASSERT_EQ(recv_lines.size(), 2u);
   EXPECT_EQ(recv_lines[0].func, "ReadCompleteInternal");
