@@ -63,10 +63,16 @@ class zk_loop_step_ticket {
       if (m_step->state != zk_loop_step::kQueued) return;
       m_step->state = zk_loop_step::kRunning;
     }
+    // Done also when the step throws (the loop logs it): the caller must not wait for ever.
+    struct done {
+      zk_loop_step& s;
+      ~done() {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.state = zk_loop_step::kDone;
+        s.cv.notify_all();
+      }
+    } mark{*m_step};
     m_step->fn();
-    std::lock_guard<std::mutex> lk(m_step->mu);
-    m_step->state = zk_loop_step::kDone;
-    m_step->cv.notify_all();
   }
 
  private:
