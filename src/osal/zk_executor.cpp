@@ -43,9 +43,6 @@ std::atomic<int> g_exit_hooks{0};
 const int kMaxExitHooks = 64;
 void note_exit() { g_exiting.store(true); }
 
-// How long a destructor at exit waits for a loop it has stopped to come back.
-const std::chrono::milliseconds kExitJoinBound(2000);
-
 // States abandoned to a loop thread that never came back at exit: still in use by that thread, so
 // never freed. Kept reachable for leak checkers; never destroyed.
 void keep_abandoned(zk_executor::zkexecutor_context* ctx) {
@@ -76,6 +73,8 @@ void zk_executor::zkexecutor_context::Start() {
 void zk_executor::zkexecutor_context::WaitForReady() { m_ready.store(true); }
 
 bool zk_executor::zkexecutor_context::OnLoopThread() const { return t_loop_ctx == this; }
+
+bool zk_executor::zkexecutor_context::ProcessExiting() { return g_exiting.load(); }
 
 std::shared_ptr<zk_executor> zk_executor::zkexecutor_context::HoldOwner() {
   std::lock_guard<std::mutex> lk(m_hold_mu);
@@ -143,7 +142,7 @@ zk_executor::~zk_executor() {
       ctx->m_io.stop();
       if (g_exiting.load()) {
         std::unique_lock<std::mutex> lk(ctx->m_hold_mu);
-        if (!ctx->m_ended_cv.wait_for(lk, kExitJoinBound, [ctx] { return ctx->m_loop_ended; })) {
+        if (!ctx->m_ended_cv.wait_for(lk, zkexecutor_context::kExitWait, [ctx] { return ctx->m_loop_ended; })) {
           lk.unlock();
           // A handler does not return: joining would hold the exit up for ever. The thread still
           // uses the state, so it is left allocated rather than freed under it.
@@ -177,7 +176,7 @@ void zk_executor::Run() {
     ZK_LOGE("%s: Run MUST be called only once", ctx->m_name.c_str());
     return;
   }
-  if (g_exit_hooks.fetch_add(1) < kMaxExitHooks) (void)std::atexit(note_exit);
+  if (g_exit_hooks.load() < kMaxExitHooks && g_exit_hooks.fetch_add(1) < kMaxExitHooks) (void)std::atexit(note_exit);
   {
     // A Quit before Run queued its call without parking a reference (with no Run the executor
     // must stay free to go); now that the loop will run it, keep the executor until the loop ends.

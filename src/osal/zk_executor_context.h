@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -91,6 +92,11 @@ class zk_executor::zkexecutor_context {
   bool GateShut() const { return (m_gate.load() & kGateShut) != 0; }
   // True on the thread running this loop (inside ThreadProc), in thread and blocking mode alike.
   bool OnLoopThread() const;
+  // True once the process has begun to exit (noticed by an exit handler Run registers). Waits for
+  // a loop are then bounded by kExitWait, so a loop stuck in a handler cannot hold the exit up.
+  static bool ProcessExiting();
+  static constexpr std::chrono::milliseconds kExitWait{2000};
+
   // Once the loop has ended (or will never run): shuts the gate, waits out posts in progress,
   // stops the io context and destroys every queued or pending handler unrun. Called by the thread
   // that ran the loop, by Run when no thread could be started, and by the destructor of an

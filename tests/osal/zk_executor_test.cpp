@@ -16,6 +16,7 @@
 #include <zk/osal/zk_executor.h>
 #include <zk/osal/zk_osal_utils.h>
 
+#include "osal/zk_executor_access.h"
 #include "support/child_check.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -596,11 +597,35 @@ TEST(ExecutorThreadIdentity, BlockingLoopBelongsToItsThreadWhileItRuns) {
   EXPECT_TRUE(e->IsThisThread());
 }
 
+// ---- running a step on the loop and waiting for it (library-internal) ----
+
+TEST(ExecutorRunOnLoop, ThrowingStepStillReleasesItsCaller) {
+  log_capture cap(false);
+  auto e = std::make_shared<test_executor>("rl_throw");
+  zk_test::quit_join qj{e};
+  e->Run();
+  bool on_loop = false;
+  ASSERT_TRUE(returns_in_time([&] { on_loop = zk_run_on_loop(*e, [] { throw std::runtime_error("step boom"); }); }));
+  EXPECT_TRUE(on_loop);
+  ASSERT_TRUE(cap.wait_for("thread exception step boom"));
+  EXPECT_EQ(zk_test::run_on(*e, [] { return 4; }), 4);  // the loop goes on
+}
+
 // ---- exit from the process with executors still running ----
 
 // Held by globals, as an application might: exit runs their destructors.
 std::shared_ptr<test_executor> g_exit_held;
 std::shared_ptr<test_executor> g_exit_signalled;
+// Destroyed at exit before the executors (declared after them), like a global manager closing
+// its devices on their loop.
+struct closes_on_loop {
+  zk_executor* e = nullptr;
+  ~closes_on_loop() {
+    if (e == nullptr) return;
+    const bool on_loop = zk_run_on_loop(*e, [] { std::fprintf(stderr, "close step ran\n"); });
+    std::fprintf(stderr, "close returned, on loop: %d\n", on_loop ? 1 : 0);
+  }
+} g_exit_closer;
 
 // Writes every entry straight to standard error, so lines logged while exit runs are not lost.
 void stderr_hook(int level, const char* func, int, const char* msg) {
@@ -658,6 +683,9 @@ TEST_P(ExecutorExit, EndsWithItsStatusWhileAGlobalExecutorIsBusy) {
             ::kill(::getpid(), SIGTERM);
             break;
           case exit_case::kWatchdog:
+            // Takes the watchdog's lock once more, so that this thread's use of the executor is
+            // ordered before the check that exits and destroys it (as a sanitizer sees it).
+            zk_executor::SetDeadLockDebugMode(true, DeadLockAbortMode::AskOnDeadLocked, 5);
             break;
         }
         // The process ends from another thread; getting past this wait is the failure.
@@ -683,6 +711,41 @@ TEST_P(ExecutorExit, EndsWithItsStatusWhileAGlobalExecutorIsBusy) {
   }
   const auto abandoned = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held loop still busy at exit: thread detached, its state abandoned");
   EXPECT_EQ(abandoned.size(), c.stuck ? 1u : 0u) << r.err.substr(0, 4000);
+}
+
+// A close on the loop of an executor stuck in a handler, made while the process exits, is run by
+// the caller after a bound instead of waiting for ever.
+TEST(ExecutorExitRunOnLoop, StepForAStuckLoopIsRunByTheCaller) {
+  if (std::getenv("ZK_TEST_EMULATED") != nullptr) {
+    GTEST_SKIP() << "qemu-user aborts when a child forked from a threaded process starts a thread";
+  }
+  const zk_test::child_result r = zk_test::run_in_child(
+      []() -> int {
+        x_log_set_hook_ex(stderr_hook, false);
+        g_exit_held = std::make_shared<test_executor>("exit_held");
+        g_exit_held->Run();
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        g_exit_held->Invoke(
+            [entered](const zk_mq_msg&) {
+              *entered = true;
+              for (int i = 0; i < 6000; ++i) sleep_ms(10);
+              return 0;
+            },
+            zk_mq_msg{});
+        ZK_CHILD_CHECK(zk_test::wait_until([&] { return entered->load(); }));
+        g_exit_closer.e = g_exit_held.get();
+        std::exit(3);
+      },
+      std::chrono::seconds(40));
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, 3) << r.err.substr(0, 4000);
+  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_EQ(zk_test::lines_with(r.err, "LOG 300 zk_run_on_loop: exit_held loop still busy at exit: step run here").size(), 1u)
+      << r.err.substr(0, 4000);
+  EXPECT_EQ(zk_test::lines_with(r.err, "close step ran").size(), 1u) << r.err.substr(0, 4000);
+  EXPECT_EQ(zk_test::lines_with(r.err, "close returned, on loop: 0").size(), 1u) << r.err.substr(0, 4000);
+  EXPECT_EQ(zk_test::lines_with(r.err, "exit_held loop still busy at exit: thread detached, its state abandoned").size(), 1u)
+      << r.err.substr(0, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
