@@ -291,7 +291,7 @@ bool zk_executor::IsStoped() const { return m_ctx->m_io.stopped(); }
 
 bool zk_executor::IsThisThread() const {
   const zkexecutor_context* const ctx = m_ctx.get();
-  if (ctx->OnLoopThread()) return true;
+  if (t_loop_ctx == ctx) return true;  // OnLoopThread, without a call through the library's PLT
   // A blocking executor is set up by whichever thread will run it, so every thread counts as its
   // own while no loop runs (before Run and after it returned); while its loop runs, only the loop
   // thread does, or another thread could touch the timer tables under the running loop.
