@@ -701,13 +701,16 @@ TEST_P(ExecutorExit, EndsWithItsStatusWhileAGlobalExecutorIsBusy) {
   const int expected = c.how == exit_case::kExitFromMain ? 3 : c.how == exit_case::kSignal ? SIGTERM : (tid & 0xff);
   EXPECT_EQ(r.exit_code, expected) << r.err.substr(0, 4000);
   zk_test::expect_no_sanitizer_report(r);
-  // The breach line: from the exiting thread, or from the loop thread when a timer callback held
-  // the last reference at that moment (never so when stuck in a plain call).
+  // The breach line comes from the exiting thread, which then joins or abandons the loop. A busy
+  // loop may hold the last reference for a timer callback just then: the executor then ends on
+  // its own thread, or not at all before the process is gone, and nothing waits for it.
   const size_t stopped = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held destroyed while its loop runs, stopping and joining").size();
   const size_t detached = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held released on its own thread, thread detached").size();
-  EXPECT_EQ(stopped + detached, 1u) << r.err.substr(0, 4000);
   if (c.stuck) {
     EXPECT_EQ(stopped, 1u) << r.err.substr(0, 4000);
+    EXPECT_EQ(detached, 0u) << r.err.substr(0, 4000);
+  } else {
+    EXPECT_LE(stopped + detached, 1u) << r.err.substr(0, 4000);
   }
   const auto abandoned = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held loop still busy at exit: thread detached, its state abandoned");
   EXPECT_EQ(abandoned.size(), c.stuck ? 1u : 0u) << r.err.substr(0, 4000);
