@@ -35,10 +35,16 @@ constexpr int kGiveUpMarginMs = 500;
 // timed out, later ones only try.
 constexpr int kDirectMs = 500;
 constexpr int kNoEpollYet = -2;
+// After a pass that wrote lines the writer naps this long before it drains again, without telling
+// the producers it sleeps: a steady stream of lines then costs them no wake-up call and goes out
+// in larger batches. Only a pass that found nothing lets it sleep without a timeout.
+constexpr int kNapMs = 1;
+// Under a lasting overload the count of dropped lines is still told at least this often.
+constexpr long long kDropReportMs = 1000;
+constexpr size_t kDefaultLimit = size_t{8} << 20;
 
-// Orders the queue operation before the sleeping-flag check on both sides. ThreadSanitizer does
-// not model fences (and GCC refuses them there); a missed wake-up costs at most the writer's
-// one-second timeout.
+// Orders the last enqueue of a producer stalled at exit before its check of the writer's end, and
+// the end before the final drain. Only that exit path uses it; the wake-up protocol needs none.
 inline void full_fence() {
 #if !defined(__SANITIZE_THREAD__)
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -53,8 +59,6 @@ struct zk_log_th::zk_log_th_ctx {
   moodycamel::ConcurrentQueue<std::string> queue;
   // The thread loops while set (mirrors m_running, which the thread does not read).
   std::atomic<bool> running{false};
-  // Set by the writer just before it blocks; a producer that clears it owes a wake-up.
-  std::atomic<bool> sleeping{false};
   // Drains are numbered when they start; drains_done holds the number of the last one finished.
   std::atomic<unsigned long long> drains_started{0};
   std::atomic<unsigned long long> drains_done{0};
@@ -82,6 +86,8 @@ struct zk_log_th::zk_log_th_ctx {
   int epoll_fd = kNoEpollYet;
   // A writer that is tried again after a failed start prints nothing.
   std::atomic<bool> quiet{false};
+  // When the writer last told the count of dropped lines (writer thread only).
+  long long last_drop_report = 0;
   // Writers abandoned by earlier forks, kept reachable so leak checkers see no leak.
   std::shared_ptr<zk_log_th>* abandoned = nullptr;
 };
@@ -112,6 +118,8 @@ bool g_direct_stalled = false;
 constexpr unsigned kShards = 16;
 struct alignas(64) producer_shard {
   std::atomic<int> in_flight{0};
+  // Lines dropped at the limit, collected by the writer for its report.
+  std::atomic<unsigned long long> dropped{0};
 };
 producer_shard g_shards[kShards];
 std::atomic<unsigned> g_next_shard{0};
@@ -119,9 +127,55 @@ thread_local unsigned t_shard = 0;  // 1 + shard index once assigned
 // Crash handlers draining the queue; no thread-local storage may be touched there.
 std::atomic<int> g_crash_in_flight{0};
 
-std::atomic<int>& my_in_flight() {
+producer_shard& my_shard() {
   if (t_shard == 0) t_shard = 1 + g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return g_shards[t_shard - 1].in_flight;
+  return g_shards[t_shard - 1];
+}
+
+std::atomic<int>& my_in_flight() { return my_shard().in_flight; }
+
+// Admission and sleep share one word: the bytes of the lines admitted and not yet written, and a
+// flag the writer sets when it sleeps without a timeout. Producers and the writer change it only
+// with read-modify-writes, which all take their place in one order of that word:
+//  - the writer goes to sleep only by turning the word from exactly 0 (every admitted line
+//    written) into kAsleep;
+//  - a producer admits its line by adding its cost before it enqueues, and the one whose add
+//    reads exactly kAsleep is the first since the writer went to sleep: it sets the event after
+//    its enqueue. Producers whose add comes later read a non-zero count and need not, as that
+//    first one's wake-up is still to come or has come;
+//  - the writer clears the flag once it wakes and does not sleep again until every admitted line,
+//    those of the later producers included, has been written (the word is back to 0).
+// So a line whose admission comes after the writer's sleep always has its wake-up, and one whose
+// admission comes before keeps the writer from sleeping: no wake-up can be missed, and the writer
+// needs no timeout. A producer between its admission and its enqueue only makes the writer look
+// again after a nap. No fences: the argument rests on the order of the word alone, which
+// ThreadSanitizer models too.
+constexpr unsigned long long kAsleep = 1ULL << 63;
+constexpr unsigned long long kBytesMask = kAsleep - 1;
+struct alignas(64) admission_word {
+  std::atomic<unsigned long long> v{0};
+};
+admission_word g_admitted;
+std::atomic<size_t> g_limit{kDefaultLimit};
+
+// What a queued line is counted for: its text, and the string and heap bookkeeping around it.
+constexpr size_t kLineOverhead = sizeof(std::string) + 16;
+size_t line_cost(const std::string& line) { return line.size() + kLineOverhead; }
+
+void count_drop() { my_shard().dropped.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned long long take_dropped() {
+  unsigned long long n = 0;
+  for (auto& s : g_shards) {
+    if (s.dropped.load(std::memory_order_relaxed) != 0) n += s.dropped.exchange(0);
+  }
+  return n;
+}
+
+std::string drop_report(unsigned long long dropped) {
+  char text[64];
+  std::snprintf(text, sizeof text, "zk_log: %llu lines dropped\n", dropped);
+  return text;
 }
 
 bool producers_in_flight() {
@@ -181,11 +235,22 @@ void report_lost(size_t lost) {
   zk_log::link::notice(text);
 }
 
+// Tells the lines dropped since the last report, in the stream of lines.
+void report_drops(writer_ctx& ctx, long long now) {
+  ctx.last_drop_report = now;
+  const unsigned long long dropped = take_dropped();
+  if (dropped == 0) return;
+  std::string text = drop_report(dropped);
+  write_lines(ctx, &text, 1);
+}
+
 // Writes what is queued; the batches of a running writer, or the final drain when forced.
-void drain(writer_ctx& ctx, bool force) {
-  if (!force && !ctx.running.load()) return;
+// Returns the number of lines written.
+size_t drain(writer_ctx& ctx, bool force) {
+  if (!force && !ctx.running.load()) return 0;
   const unsigned long long id = ctx.drains_started.fetch_add(1) + 1;
   std::string lines[kBatch];
+  size_t total = 0;
   for (;;) {
     ctx.writing.store(true);
     if (ctx.crash_stop.load() || ctx.given_up.load()) {
@@ -201,13 +266,23 @@ void drain(writer_ctx& ctx, bool force) {
     write_lines(ctx, lines, n);
     ctx.batch_left.store(0);
     ctx.writing.store(false);
-    for (size_t i = 0; i < n; ++i) std::string().swap(lines[i]);
+    size_t cost = 0;
+    for (size_t i = 0; i < n; ++i) {
+      cost += line_cost(lines[i]);
+      std::string().swap(lines[i]);
+    }
+    g_admitted.v.fetch_sub(cost);  // after the write: the batch in hand counts against the limit
+    total += n;
+    // Caught up (the queue ran short of a full batch), or a lasting overload: tell the drops.
+    const long long now = n < kBatch ? 0 : zk_log::link::now_ms();
+    if (n < kBatch || now - ctx.last_drop_report >= kDropReportMs) report_drops(ctx, now);
   }
   ctx.drains_done.store(id);
   if (ctx.flush_waiters.load() > 0) {
     { std::lock_guard<std::mutex> lk(ctx.flush_mu); }
     ctx.flush_cv.notify_all();
   }
+  return total;
 }
 
 // Writes out the queue through a sink that cannot block beyond the bounds; returns whether
@@ -218,11 +293,21 @@ bool drain_bounded(writer_ctx& ctx, int stall_ms, long long deadline_ms) {
   iovec iov[kBatch];
   for (;;) {
     const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
-    if (n == 0) return true;
+    if (n == 0) {
+      const unsigned long long dropped = take_dropped();
+      if (dropped != 0) {
+        const std::string text = drop_report(dropped);
+        sink.write_text(text.data(), text.size(), stall_ms);
+      }
+      return true;
+    }
+    size_t cost = 0;
     for (size_t i = 0; i < n; ++i) {
       iov[i].iov_base = const_cast<char*>(lines[i].data());
       iov[i].iov_len = lines[i].size();
+      cost += line_cost(lines[i]);
     }
+    g_admitted.v.fetch_sub(cost);
     const size_t written = sink.write(iov, n, stall_ms, deadline_ms);
     ctx.progress.fetch_add(1);
     if (written < n) {
@@ -260,27 +345,31 @@ void writer_thread(writer_ctx& ctx) {
   if (ctx.epoll_fd == kNoEpollYet) make_epoll(ctx);
   const int event_fd = ctx.event ? ctx.event->m_fd : -1;
   const int ep = ctx.epoll_fd;
+  // Without a wake-up event only a timeout can bring the writer back to new lines.
+  const int sleep_ms = event_fd > 0 ? -1 : 1000;
   while (ctx.running.load()) {
-    drain(ctx, false);
+    const size_t wrote = drain(ctx, false);
     if (ctx.given_up.load()) return;
-    ctx.sleeping.store(true);
-    full_fence();
-    if (ctx.queue.size_approx() != 0) {
-      ctx.sleeping.store(false);
-      continue;
+    // Sleep only when every admitted line is written (see g_admitted); otherwise a nap, after
+    // lines were written or while a producer is between its admission and its enqueue.
+    unsigned long long idle = 0;
+    const bool asleep = wrote == 0 && g_admitted.v.compare_exchange_strong(idle, kAsleep);
+    if (!ctx.running.load()) {
+      if (asleep) g_admitted.v.fetch_and(~kAsleep);
+      break;
     }
-    if (!ctx.running.load()) break;
+    const int timeout = asleep ? sleep_ms : kNapMs;
     int rc;
     if (ep >= 0) {
       epoll_event ev{};
-      rc = ::epoll_wait(ep, &ev, 1, 1000);
+      rc = ::epoll_wait(ep, &ev, 1, timeout);
     } else {
       // poll is level-triggered: the counter is read to clear it.
       pollfd p{event_fd, POLLIN, 0};
-      rc = ::poll(&p, event_fd > 0 ? 1 : 0, 1000);
+      rc = ::poll(&p, event_fd > 0 ? 1 : 0, timeout);
       if (rc > 0) ctx.event->Reset();
     }
-    ctx.sleeping.store(false);
+    if (asleep) g_admitted.v.fetch_and(~kAsleep);
     if (rc < 0) {
       const int err = errno;
       char text[128];
@@ -386,7 +475,11 @@ void fork_child() {
   if (s_spLogTh) g_abandoned = new std::shared_ptr<zk_log_th>(std::move(s_spLogTh));
   s_spLogTh.reset();
   g_ctx.store(nullptr);
-  for (auto& s : g_shards) s.in_flight.store(0);
+  for (auto& s : g_shards) {
+    s.in_flight.store(0);
+    s.dropped.store(0);
+  }
+  g_admitted.v.store(0);  // the parent's queue is not the child's
   g_crash_in_flight.store(0);
   g_start_failed = false;
   pthread_mutex_unlock(&g_create_mu);  // taken by this thread in fork_prepare
@@ -519,19 +612,45 @@ void log_trace(std::string line) {
     write_direct(line);
     return;
   }
-  ctx->queue.enqueue(std::move(line));
-  full_fence();
-  if (ctx->closed.load()) {
-    // Stalled past the writer's end: the final drain may have missed this line.
-    drain_late(*ctx);
-    in_flight.fetch_sub(1);
-    return;
+  // Admission (see g_admitted). A full queue is seen by a plain load first, so that an overload
+  // costs the dropping threads no contended write.
+  const size_t cost = line_cost(line);
+  const size_t limit = g_limit.load(std::memory_order_relaxed);
+  unsigned long long before = g_admitted.v.load(std::memory_order_relaxed);
+  bool admitted = limit == 0 || (before & kBytesMask) + cost <= limit;
+  if (admitted) {
+    before = g_admitted.v.fetch_add(cost);
+    admitted = limit == 0 || (before & kBytesMask) + cost <= limit;
+    if (admitted && !ctx->queue.enqueue(std::move(line))) {
+      g_admitted.v.fetch_sub(cost);  // no memory for it: lost, as the caller must not be told
+      in_flight.fetch_sub(1);
+      return;
+    }
+    if (!admitted) g_admitted.v.fetch_sub(cost);
   }
-  // Wake the writer only when it may be asleep; its one-second timeout bounds any miss.
-  if (ctx->sleeping.load(std::memory_order_relaxed) && ctx->sleeping.exchange(false) && ctx->event) {
-    ctx->event->Set();
+  if (!admitted) count_drop();
+  if (admitted) {
+    full_fence();
+    if (ctx->closed.load()) {
+      // Stalled past the writer's end: the final drain may have missed this line.
+      drain_late(*ctx);
+      in_flight.fetch_sub(1);
+      return;
+    }
   }
+  // The first admission since the writer went to sleep wakes it; so does a drop then (a line
+  // longer than the whole limit), for the report.
+  if (before == kAsleep && ctx->event) ctx->event->Set();
   in_flight.fetch_sub(1, std::memory_order_release);
+}
+
+void x_log_set_queue_limit(size_t bytes) { g_limit.store(bytes, std::memory_order_relaxed); }
+
+bool zk_log::link::queue_full() {
+  const size_t limit = g_limit.load(std::memory_order_relaxed);
+  if (limit == 0 || (g_admitted.v.load(std::memory_order_relaxed) & kBytesMask) < limit) return false;
+  count_drop();
+  return true;
 }
 
 bool x_log_flush(unsigned int timeout_ms) {
