@@ -124,8 +124,7 @@ const char* cached_thread_name(unsigned int now_sec) {
   return t_cache.name;
 }
 
-// Decimal text without the formatter (this runs twice for every line), at the end of buf;
-// returns where it starts.
+// Decimal text without the formatter (this runs twice for every line), kept at the end of buf.
 struct decimal_text {
   char buf[24];
   const char* begin;
@@ -191,24 +190,30 @@ void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const 
   const size_t fn_len = std::strlen(fn);
   const decimal_text ms_text(mono_ms);
   const decimal_text line_text(line);
-  // Reserved exactly: the queue's limit counts what a line holds, so it should hold no slack.
-  std::string out;
-  out.reserve(date_len + 1 + 6 + 2 + name_len + 4 + ms_text.size() + 2 + msg_len + 2 + fn_len + 2 +
-              line_text.size() + 2);
-  out.append(date, date_len);
-  out.push_back(' ');
-  out.append(kLevelNames[idx], 6);
-  out.append("T[");
-  out.append(name, name_len);
-  out.append("]  [");
-  out.append(ms_text.begin, ms_text.size());
-  out.append("] ");
-  out.append(msg, msg_len);
-  out.append("  ");
-  out.append(fn, fn_len);
-  out.append(" (");
-  out.append(line_text.begin, line_text.size());
-  out.append(")\n");
+  // One allocation of exactly the line's size (the queue's limit counts what a line holds), filled
+  // in place.
+  std::string out(date_len + 1 + 6 + 2 + name_len + 4 + ms_text.size() + 2 + msg_len + 2 + fn_len + 2 +
+                      line_text.size() + 2,
+                  '\0');
+  char* p = &out[0];
+  auto put = [&p](const char* text, size_t len) {
+    std::memcpy(p, text, len);
+    p += len;
+  };
+  put(date, date_len);
+  put(" ", 1);
+  put(kLevelNames[idx], 6);
+  put("T[", 2);
+  put(name, name_len);
+  put("]  [", 4);
+  put(ms_text.begin, ms_text.size());
+  put("] ", 2);
+  put(msg, msg_len);
+  put("  ", 2);
+  put(fn, fn_len);
+  put(" (", 2);
+  put(line_text.begin, line_text.size());
+  put(")\n", 2);
   log_trace(std::move(out));
 }
 

@@ -43,13 +43,6 @@ constexpr int kNapMs = 1;
 constexpr long long kDropReportMs = 1000;
 constexpr size_t kDefaultLimit = size_t{8} << 20;
 
-// Orders the last enqueue of a producer stalled at exit before its check of the writer's end, and
-// the end before the final drain. Only that exit path uses it; the wake-up protocol needs none.
-inline void full_fence() {
-#if !defined(__SANITIZE_THREAD__)
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
 }  // namespace
 
 // Everything the writer thread and the producers touch, so that either can outlive the writer
@@ -134,27 +127,30 @@ producer_shard& my_shard() {
 
 std::atomic<int>& my_in_flight() { return my_shard().in_flight; }
 
-// Admission and sleep share one word: the bytes of the lines admitted and not yet written, and a
-// flag the writer sets when it sleeps without a timeout. Producers and the writer change it only
-// with read-modify-writes, which all take their place in one order of that word:
-//  - the writer goes to sleep only by turning the word from exactly 0 (every admitted line
-//    written) into kAsleep;
-//  - a producer admits its line by adding its cost before it enqueues, and the one whose add
-//    reads exactly kAsleep is the first since the writer went to sleep: it sets the event after
-//    its enqueue. Producers whose add comes later read a non-zero count and need not, as that
-//    first one's wake-up is still to come or has come;
-//  - the writer clears the flag once it wakes and does not sleep again until every admitted line,
-//    those of the later producers included, has been written (the word is back to 0).
-// So a line whose admission comes after the writer's sleep always has its wake-up, and one whose
-// admission comes before keeps the writer from sleeping: no wake-up can be missed, and the writer
-// needs no timeout. A producer between its admission and its enqueue only makes the writer look
-// again after a nap. No fences: the argument rests on the order of the word alone, which
-// ThreadSanitizer models too.
-constexpr unsigned long long kAsleep = 1ULL << 63;
-constexpr unsigned long long kBytesMask = kAsleep - 1;
+// Queued bytes and sleep share one word: bit 0 is set while the writer sleeps without a timeout,
+// the bits above count twice the bytes of the lines queued and not yet written (a signed count:
+// the writer may subtract a line before its producer has added it, and the carry of the count
+// never reaches bit 0). Producers and the writer change the word only with read-modify-writes,
+// which all take their place in one order of that word:
+//  - a producer enqueues its line, then adds its cost; the writer subtracts it after writing it;
+//  - the writer goes to sleep only by turning the word from exactly 0 (every added line written)
+//    into kAsleep, and clears the flag when it wakes;
+//  - the producer whose add reads exactly kAsleep is the first since the writer went to sleep: it
+//    sets the event. A later add reads a non-zero count and need not: that first wake-up is still
+//    to come or has come, and the writer does not sleep again before the word is back to 0, that
+//    is before the later line too is written (it was enqueued before its add).
+// So a line whose add comes after the writer's sleep always has its wake-up, and one whose add
+// comes before either was written before the sleep or keeps the writer from sleeping: no wake-up
+// can be missed, and the writer needs no timeout. Every add releases the line's enqueue and every
+// read-modify-write of the writer acquires, so the writer that acts on an add also sees its line.
+// No fences: the argument rests on the order of the word alone, which ThreadSanitizer models too.
+constexpr unsigned long long kAsleep = 1;
+constexpr unsigned long long kOne = 2;  // one byte in the count
 struct alignas(64) admission_word {
   std::atomic<unsigned long long> v{0};
 };
+// The queued bytes a word says (negative for a moment: see above).
+long long queued_bytes(unsigned long long word) { return static_cast<long long>(word) >> 1; }
 admission_word g_admitted;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
@@ -271,7 +267,7 @@ size_t drain(writer_ctx& ctx, bool force) {
       cost += line_cost(lines[i]);
       std::string().swap(lines[i]);
     }
-    g_admitted.v.fetch_sub(cost);  // after the write: the batch in hand counts against the limit
+    g_admitted.v.fetch_sub(cost * kOne);  // after the write: the batch in hand counts too
     total += n;
     // Caught up (the queue ran short of a full batch), or a lasting overload: tell the drops.
     const long long now = n < kBatch ? 0 : zk_log::link::now_ms();
@@ -307,7 +303,7 @@ bool drain_bounded(writer_ctx& ctx, int stall_ms, long long deadline_ms) {
       iov[i].iov_len = lines[i].size();
       cost += line_cost(lines[i]);
     }
-    g_admitted.v.fetch_sub(cost);
+    g_admitted.v.fetch_sub(cost * kOne);
     const size_t written = sink.write(iov, n, stall_ms, deadline_ms);
     ctx.progress.fetch_add(1);
     if (written < n) {
@@ -571,7 +567,7 @@ zk_log_th::~zk_log_th() {
     // A stalled producer may still queue a line: from now on it writes the queue out itself, and
     // whatever it queued before seeing the flag is written here.
     ctx->closed.store(true);
-    full_fence();
+    g_admitted.v.fetch_add(0);  // orders closed against every producer's add (see log_trace)
     if (!thread_left) drain_bounded(*ctx, g_direct_stalled ? 0 : kDirectMs, zk_log::link::now_ms() + kDirectMs);
     pthread_mutex_unlock(&g_direct_mu);
   }
@@ -612,34 +608,31 @@ void log_trace(std::string line) {
     write_direct(line);
     return;
   }
-  // Admission (see g_admitted). A full queue is seen by a plain load first, so that an overload
-  // costs the dropping threads no contended write.
+  // The limit is checked with a plain load, so an overload costs the dropping threads no
+  // contended write; lines queued at the same moment by other threads may pass it by one each.
   const size_t cost = line_cost(line);
   const size_t limit = g_limit.load(std::memory_order_relaxed);
-  unsigned long long before = g_admitted.v.load(std::memory_order_relaxed);
-  bool admitted = limit == 0 || (before & kBytesMask) + cost <= limit;
-  if (admitted) {
-    before = g_admitted.v.fetch_add(cost);
-    admitted = limit == 0 || (before & kBytesMask) + cost <= limit;
-    if (admitted && !ctx->queue.enqueue(std::move(line))) {
-      g_admitted.v.fetch_sub(cost);  // no memory for it: lost, as the caller must not be told
-      in_flight.fetch_sub(1);
-      return;
-    }
-    if (!admitted) g_admitted.v.fetch_sub(cost);
+  if (limit != 0 && queued_bytes(g_admitted.v.load(std::memory_order_relaxed)) + static_cast<long long>(cost) >
+                        static_cast<long long>(limit)) {
+    count_drop();
+    // A line longer than the whole limit, while the writer sleeps: wake it for the report.
+    if (g_admitted.v.load(std::memory_order_relaxed) == kAsleep && ctx->event) ctx->event->Set();
+    in_flight.fetch_sub(1);
+    return;
   }
-  if (!admitted) count_drop();
-  if (admitted) {
-    full_fence();
-    if (ctx->closed.load()) {
-      // Stalled past the writer's end: the final drain may have missed this line.
-      drain_late(*ctx);
-      in_flight.fetch_sub(1);
-      return;
-    }
+  if (!ctx->queue.enqueue(std::move(line))) {
+    in_flight.fetch_sub(1);  // no memory for it: lost, as the caller must not be told
+    return;
   }
-  // The first admission since the writer went to sleep wakes it; so does a drop then (a line
-  // longer than the whole limit), for the report.
+  const unsigned long long before = g_admitted.v.fetch_add(cost * kOne);  // see g_admitted
+  // The destructor sets closed before its own read-modify-write of the word: either it sees this
+  // line in its final drain, or this thread sees closed.
+  if (ctx->closed.load(std::memory_order_relaxed)) {
+    // Stalled past the writer's end: the final drain may have missed this line.
+    drain_late(*ctx);
+    in_flight.fetch_sub(1);
+    return;
+  }
   if (before == kAsleep && ctx->event) ctx->event->Set();
   in_flight.fetch_sub(1, std::memory_order_release);
 }
@@ -648,7 +641,9 @@ void x_log_set_queue_limit(size_t bytes) { g_limit.store(bytes, std::memory_orde
 
 bool zk_log::link::queue_full() {
   const size_t limit = g_limit.load(std::memory_order_relaxed);
-  if (limit == 0 || (g_admitted.v.load(std::memory_order_relaxed) & kBytesMask) < limit) return false;
+  if (limit == 0 || queued_bytes(g_admitted.v.load(std::memory_order_relaxed)) < static_cast<long long>(limit)) {
+    return false;
+  }
   count_drop();
   return true;
 }
