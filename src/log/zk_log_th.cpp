@@ -233,7 +233,7 @@ void report_lost(size_t lost) {
 
 // Tells the lines dropped since the last report, in the stream of lines.
 void report_drops(writer_ctx& ctx, long long now) {
-  ctx.last_drop_report = now;
+  if (now != 0) ctx.last_drop_report = now;
   const unsigned long long dropped = take_dropped();
   if (dropped == 0) return;
   std::string text = drop_report(dropped);
@@ -256,6 +256,7 @@ size_t drain(writer_ctx& ctx, bool force) {
     const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
     if (n == 0) {
       ctx.writing.store(false);
+      report_drops(ctx, 0);  // caught up
       break;
     }
     ctx.batch_left.store(n);
@@ -269,9 +270,11 @@ size_t drain(writer_ctx& ctx, bool force) {
     }
     g_admitted.v.fetch_sub(cost * kOne);  // after the write: the batch in hand counts too
     total += n;
-    // Caught up (the queue ran short of a full batch), or a lasting overload: tell the drops.
-    const long long now = n < kBatch ? 0 : zk_log::link::now_ms();
-    if (n < kBatch || now - ctx.last_drop_report >= kDropReportMs) report_drops(ctx, now);
+    // A lasting overload, that never lets the queue run empty, still tells its drops.
+    if (n == kBatch) {
+      const long long now = zk_log::link::now_ms();
+      if (now - ctx.last_drop_report >= kDropReportMs) report_drops(ctx, now);
+    }
   }
   ctx.drains_done.store(id);
   if (ctx.flush_waiters.load() > 0) {
