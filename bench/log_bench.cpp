@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
   zk_flush_checked("start");
   truncate_out();
   // The reporter's context text would land in the checked file: it goes to standard output.
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetErrorStream(&std::cout);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   zk_flush_checked("end");
