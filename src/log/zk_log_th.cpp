@@ -154,8 +154,11 @@ long long queued_bytes(unsigned long long word) { return static_cast<long long>(
 admission_word g_admitted;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
-// What a queued line is counted for: its text, and the string and heap bookkeeping around it.
-constexpr size_t kLineOverhead = sizeof(std::string) + 16;
+// What a queued line is counted for: its text, and what holds it besides: the string in the
+// queue's block, the heap's header and rounding, and what the heap keeps around while four threads
+// allocate lines and the writer frees them (measured: about 130 bytes beyond the text of a line of
+// 80 characters), so that the process grows by about the limit and not more.
+constexpr size_t kLineOverhead = 128;
 size_t line_cost(const std::string& line) { return line.size() + kLineOverhead; }
 
 void count_drop() { my_shard().dropped.fetch_add(1, std::memory_order_relaxed); }
