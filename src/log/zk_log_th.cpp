@@ -352,8 +352,9 @@ void writer_thread(writer_ctx& ctx) {
   while (ctx.running.load()) {
     const size_t wrote = drain(ctx, false);
     if (ctx.given_up.load()) return;
-    // Sleep only when every admitted line is written (see g_admitted); otherwise a nap, after
-    // lines were written or while a producer is between its admission and its enqueue.
+    // Sleep only when every counted line is written (see g_admitted); otherwise a nap: after a
+    // pass that wrote lines, or while the word says lines are still owed (one queued after this
+    // pass, or one written before its producer had counted it).
     unsigned long long idle = 0;
     const bool asleep = wrote == 0 && g_admitted.v.compare_exchange_strong(idle, kAsleep);
     if (!ctx.running.load()) {
