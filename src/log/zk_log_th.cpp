@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -344,6 +345,12 @@ void make_epoll(writer_ctx& ctx) {
 
 void writer_thread(writer_ctx& ctx) {
   pthread_setname_np(pthread_self(), "zk_log");
+  // Standard error may be a pipe whose reader has gone: the writes of this thread, which runs no
+  // application code, then fail instead of ending the process.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   if (ctx.epoll_fd == kNoEpollYet) make_epoll(ctx);
   const int event_fd = ctx.event ? ctx.event->m_fd : -1;
   const int ep = ctx.epoll_fd;

@@ -1,5 +1,7 @@
 #include "log/zk_stderr_sink.h"
 
+#include "osal/zk_quiet_write.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -35,6 +37,7 @@ stderr_sink::stderr_sink() {
     errno = saved_errno;
     return;  // no standard error: nothing to write to
   }
+  m_fifo = S_ISFIFO(st.st_mode);
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
@@ -66,12 +69,10 @@ stderr_sink::~stderr_sink() {
 long stderr_sink::once(const iovec* iov, size_t count) {
   if (count > kMaxIov) count = kMaxIov;
   if (m_kind == kind::socket) {
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = const_cast<iovec*>(iov);
-    msg.msg_iovlen = count;
-    return static_cast<long>(::sendmsg(m_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL));
+    return static_cast<long>(zk::zk_writev_quiet(m_fd, zk::zk_fd_kind::socket, iov, static_cast<int>(count), MSG_DONTWAIT));
   }
+  // A pipe whose reader has gone fails the write; it must not end the process.
+  const zk::zk_fd_kind pipe_kind = m_fifo ? zk::zk_fd_kind::fifo : zk::zk_fd_kind::other;
   if (m_kind == kind::poll_first) {
     // A pipe with room takes PIPE_BUF bytes without blocking.
     iovec part[kMaxIov];
@@ -82,9 +83,9 @@ long stderr_sink::once(const iovec* iov, size_t count) {
       if (total + part[n].iov_len > PIPE_BUF) part[n].iov_len = PIPE_BUF - total;
       total += part[n].iov_len;
     }
-    return static_cast<long>(::writev(m_fd, part, static_cast<int>(n)));
+    return static_cast<long>(zk::zk_writev_quiet(m_fd, pipe_kind, part, static_cast<int>(n)));
   }
-  return static_cast<long>(::writev(m_fd, iov, static_cast<int>(count)));
+  return static_cast<long>(zk::zk_writev_quiet(m_fd, pipe_kind, iov, static_cast<int>(count)));
 }
 
 bool stderr_sink::wait_writable(int ms) {

@@ -40,6 +40,7 @@ class stderr_sink {
 
   int m_fd = -1;
   bool m_own = false;
+  bool m_fifo = false;  // standard error is a pipe: a gone reader raises SIGPIPE
   kind m_kind = kind::none;
 };
 

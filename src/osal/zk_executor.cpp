@@ -89,11 +89,12 @@ std::shared_ptr<zk_executor> zk_executor::zkexecutor_context::HoldOwner() {
 void zk_executor::zkexecutor_context::ShutGate() {
   m_gate.fetch_or(kGateShut);
   while ((m_gate.load(std::memory_order_acquire) & ~kGateShut) != 0) std::this_thread::yield();
-  m_loop_running.store(false);
   m_io.stop();
   // Handlers are destroyed, not run: a destroyed handler calls no application callback, and a
   // chain of Invoke calls that keeps posting itself cannot keep this step from ending.
   m_io.shutdown();
+  m_loop_running.store(false);
+  m_gate_done.store(true);
 }
 
 void zk_executor::zkexecutor_context::QuitCall() {

@@ -90,12 +90,14 @@ class zk_loop_step_ticket {
 inline bool zk_run_on_loop(zk_executor& ex, std::function<void()> fn) {
   zk_executor::zkexecutor_context& c = zk_executor_access::ctx(ex);
   if (c.OnLoopThread() || !c.m_loop_running.load() || c.GateShut()) {
+    if (!c.OnLoopThread()) c.WaitShutDone();
     fn();
     return false;
   }
   auto step = std::make_shared<detail::zk_loop_step>();
   step->fn = std::move(fn);
   if (!c.Post(detail::zk_loop_step_ticket(step))) {
+    c.WaitShutDone();
     step->fn();
     return false;
   }
@@ -123,6 +125,7 @@ inline bool zk_run_on_loop(zk_executor& ex, std::function<void()> fn) {
   }
   if (step->state == detail::zk_loop_step::kDone) return true;
   lk.unlock();
+  c.WaitShutDone();
   step->fn();
   return false;
 }

@@ -147,6 +147,8 @@ class zk_executor::zkexecutor_context {
 
   // True from Run until the gate is shut: a loop runs, or is about to, and owns the io context.
   std::atomic<bool> m_loop_running{false};
+  std::atomic<bool> m_gate_done{false};
+  void WaitShutDone() const { while (GateShut() && !m_gate_done.load()) std::this_thread::yield(); }
 
  private:
   static constexpr unsigned kGateShut = 1u << 31;

@@ -67,6 +67,30 @@ TEST_F(Writer, BurstOf2000LinesArrivesWholeAndInOrder) {
   EXPECT_EQ(sequence(r.err, "burst"), iota_vec(2000));
 }
 
+// Standard error a pipe whose reader has gone: the writer's writes fail, the process lives on
+// (SIGPIPE left at its default action), and the application's own SIGPIPE state is untouched.
+TEST_F(Writer, StandardErrorWithoutAReaderDoesNotEndTheProcess) {
+  const auto r = run_in_child([] {
+    ::signal(SIGPIPE, SIG_DFL);
+    int p[2];
+    if (::pipe(p) != 0) return 4;
+    ::close(p[0]);
+    if (::dup2(p[1], STDERR_FILENO) < 0) return 5;
+    ::close(p[1]);
+    for (int i = 0; i < 3; ++i) ZK_LOGE("into a pipe nobody reads %d", i);
+    (void)x_log_flush(2000);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) return 6;
+    std::printf("survived\n");
+    return 0;
+  });
+  ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("survived"), std::string::npos) << r.out;
+}
+
 // Without a flush: the backlog of a burst with nothing logged afterwards drains on its own.
 TEST_F(Writer, BacklogDrainsWithoutFurtherLines) {
   const auto r = run_in_child([] {

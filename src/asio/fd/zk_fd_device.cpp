@@ -1,4 +1,5 @@
 #include "osal/zk_executor_access.h"
+#include "osal/zk_quiet_write.h"
 #include "zk/asio/fd/zk_fd_device.h"
 
 #include <fcntl.h>
@@ -22,43 +23,10 @@ namespace asio {
 
 namespace {
 
-// What a write to the descriptor may raise: only pipes and sockets know SIGPIPE.
-enum class fd_kind { other, socket, fifo };
-
-fd_kind kind_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fd_kind::other;
-  if (S_ISSOCK(st.st_mode)) return fd_kind::socket;
-  if (S_ISFIFO(st.st_mode)) return fd_kind::fifo;
-  return fd_kind::other;
-}
-
-// One write that cannot raise SIGPIPE, leaving the process's disposition alone: a socket is
-// told so per call; for a pipe the signal is blocked on this thread around the write, and the one
-// the write raised is taken back before the mask is restored (unless one was pending already,
-// which then stays the application's).
-ssize_t write_quiet(int fd, fd_kind kind, const void* data, size_t n) {
-  if (kind == fd_kind::socket) return ::send(fd, data, n, MSG_NOSIGNAL);
-  if (kind != fd_kind::fifo) return ::write(fd, data, n);
-  sigset_t pipe_set;
-  sigset_t old_set;
-  sigset_t pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ::sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t r = ::write(fd, data, n);
-  const int err = errno;
-  if (r < 0 && err == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = err;
-  return r;
+// One write that cannot raise SIGPIPE.
+ssize_t write_quiet(int fd, zk::zk_fd_kind kind, const void* data, size_t n) {
+  iovec iov{const_cast<void*>(data), n};
+  return zk::zk_writev_quiet(fd, kind, &iov, 1);
 }
 
 }  // namespace
@@ -86,7 +54,7 @@ class zk_fd_device::zk_fd_device_ctx {
   // Stored by Open before the descriptor is published: the file status flags it came with (-1:
   // unknown), given back when it is closed, and what a write to it may raise.
   int m_savedFlags = -1;
-  fd_kind m_kind = fd_kind::other;
+  zk::zk_fd_kind m_kind = zk::zk_fd_kind::other;
   // The rest of the batch in flight, and whether the device's own writes have made the
   // descriptor non-blocking (its reads do that through asio); executor thread only.
   const unsigned char* m_wrData = nullptr;
@@ -126,7 +94,7 @@ bool zk_fd_device::Open() {
     auto desc = std::make_shared<::asio::posix::stream_descriptor>(m_ioContext);
     desc->assign(fd);
     const int flags = ::fcntl(fd, F_GETFL);
-    const fd_kind kind = kind_of(fd);
+    const zk::zk_fd_kind kind = zk::zk_fd_kind_of(fd);
     bool closed;
     {
       std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
