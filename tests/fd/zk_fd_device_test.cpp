@@ -29,7 +29,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/open_fds.h"
-#include "support/stream_probe.h"
+#include "support/callback_recorder.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
@@ -37,7 +37,7 @@ using zk::asio::zk_asio_param_base;
 using zk::asio::zk_fd_mgr;
 using zk_test::log_capture;
 using zk_test::read_n;
-using zk_test::stream_probe;
+using zk_test::callback_recorder;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -51,10 +51,10 @@ bool at_eof_now(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || (errno == ENOTSOCK && ::read(fd, &c, 1) == 0);
 }
 
-std::shared_ptr<zk_asio_param_base> record_for(const std::shared_ptr<stream_probe>& probe,
+std::shared_ptr<zk_asio_param_base> record_for(const std::shared_ptr<callback_recorder>& rec,
                                                const std::shared_ptr<zk::osal::zk_executor>& exec) {
   auto p = std::make_shared<zk_asio_param_base>();
-  probe->attach(*p, exec);
+  rec->attach(*p, exec);
   return p;
 }
 
@@ -75,22 +75,22 @@ int write_to_gone_reader(bool socket) {
     ends[1] = p[0];  // the test reads
   }
   const std::string name = "fd_" + std::to_string(ends[0]);
-  auto probe = std::make_shared<stream_probe>();
+  auto rec = std::make_shared<callback_recorder>();
   {
     log_capture cap(false);
     zk_fd_mgr mgr(2, exec);
-    const int h = mgr.Open(ends[0], record_for(probe, exec));
+    const int h = mgr.Open(ends[0], record_for(rec, exec));
     // One batch at a time, so each write is its own batch and its own completion.
     std::string expected;
     for (int i = 0; i < 5; ++i) {
       const std::string m = "batch" + std::to_string(i);
       expected += m;
       ZK_CHILD_CHECK(mgr.Write(h, m.data(), static_cast<unsigned>(m.size())) == static_cast<int>(m.size()));
-      ZK_CHILD_CHECK(wait_until([&] { return probe->m_sent.load() == i + 1; }));
+      ZK_CHILD_CHECK(wait_until([&] { return rec->m_sent.load() == i + 1; }));
     }
     ZK_CHILD_CHECK(read_n(ends[1], expected.size()) == expected);
     // A write-only descriptor was never read (a read would have failed and closed the device).
-    ZK_CHILD_CHECK(probe->m_errors.load() == 0);
+    ZK_CHILD_CHECK(rec->error_count() == 0u);
     ZK_CHILD_CHECK(cap.count("exception") == 0);
 
     // The reader goes; a socket's peer stops reading but keeps its end, so the device's own read
@@ -144,10 +144,7 @@ TEST(FdBrokenPipeTest, AGoneReaderFailsTheWriteAndSparesTheProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const zk_test::child_result r = zk_test::run_in_child([&] { return write_to_gone_reader(c.socket); });
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.term_signal, 0) << r.err;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    zk_test::expect_no_sanitizer_report(r);
+    EXPECT_TRUE(zk_test::child_passed(r));
   }
 }
 
@@ -173,17 +170,17 @@ TEST_F(FdTest, HandedOverDescriptorGetsItsFlagsBack) {
     }
     const int twin = ::dup(sv[0]);
     ASSERT_GE(twin, 0);
-    auto probe = std::make_shared<stream_probe>();
-    const int h = m_mgr->Open(sv[0], record(true, probe));
+    auto rec = std::make_shared<callback_recorder>();
+    const int h = m_mgr->Open(sv[0], record(true, rec));
     ASSERT_EQ(m_mgr->Write(h, "out", 3), 3);
     EXPECT_EQ(read_n(sv[1], 3), "out");
     ASSERT_EQ(::write(sv[1], "in", 2), 2);
-    ASSERT_TRUE(wait_until([&] { return probe->received() == "in"; }));
+    ASSERT_TRUE(wait_until([&] { return rec->received() == "in"; }));
     EXPECT_NE(::fcntl(twin, F_GETFL) & O_NONBLOCK, 0);  // the device's I/O runs non-blocking
     if (c.peer_ends) {
       ::close(sv[1]);
       sv[1] = -1;
-      ASSERT_TRUE(wait_until([&] { return probe->m_errors.load() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return rec->error_count() == 1u; }));
     }
     m_mgr->Close(h);
     EXPECT_EQ((::fcntl(twin, F_GETFL) & O_NONBLOCK) != 0, c.non_blocking);
@@ -209,7 +206,7 @@ TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
   other->Run();
   zk_test::quit_join stop{other};
   auto p = std::make_shared<zk_asio_param_base>();
-  m_probe->attach(*p, other);
+  m_rec->attach(*p, other);
   // The reactor, and its epoll instance, comes with the first descriptor.
   int pp[2];
   ASSERT_EQ(::pipe(pp), 0);
@@ -328,14 +325,14 @@ TEST(FdStopOrderTest, EveryStopOrderLeavesNothing) {
       auto exec = std::make_shared<test_executor>("fd_stop_exec");
       weak = exec;
       exec->Run();
-      auto probe = std::make_shared<stream_probe>();
+      auto rec = std::make_shared<callback_recorder>();
       auto mgr = std::make_unique<zk_fd_mgr>(2, exec);
-      const int writer = mgr->Open(to_test[1], record_for(probe, exec));
-      const int reader = mgr->Open(to_dev[0], record_for(probe, exec));
+      const int writer = mgr->Open(to_test[1], record_for(rec, exec));
+      const int reader = mgr->Open(to_dev[0], record_for(rec, exec));
       ASSERT_EQ(mgr->Write(writer, "ping", 4), 4);
       EXPECT_EQ(read_n(to_test[0], 4), "ping");
       ASSERT_EQ(::write(to_dev[1], "pong", 4), 4);
-      ASSERT_TRUE(wait_until([&] { return probe->received() == "pong"; }));
+      ASSERT_TRUE(wait_until([&] { return rec->received() == "pong"; }));
       // The reader's next read is pending now and holds the device.
       if (o.how == quit_close) {
         exec->Quit();

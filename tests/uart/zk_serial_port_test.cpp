@@ -20,7 +20,7 @@
 #include "support/log_capture.h"
 #include "support/open_fds.h"
 #include "support/pty_pair.h"
-#include "support/stream_probe.h"
+#include "support/callback_recorder.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
@@ -28,7 +28,7 @@ using zk::asio::zk_asio_uart_param;
 using zk::asio::zk_uart_mgr;
 using zk_test::log_capture;
 using zk_test::pty_pair;
-using zk_test::stream_probe;
+using zk_test::callback_recorder;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -132,9 +132,9 @@ TEST(SerialPortTest, EitherStopOrderClosesTheLineAndLeavesNothing) {
       auto exec = std::make_shared<test_executor>("uart_stop_exec");
       weak = exec;
       exec->Run();
-      auto probe = std::make_shared<stream_probe>();
+      auto rec = std::make_shared<callback_recorder>();
       auto p = line_record(exec);
-      probe->attach(*p, exec);
+      rec->attach(*p, exec);
       auto mgr = std::make_unique<zk_uart_mgr>(paths, exec);
       const int h = mgr->Open(0, p);
       p.reset();
@@ -142,7 +142,7 @@ TEST(SerialPortTest, EitherStopOrderClosesTheLineAndLeavesNothing) {
       ASSERT_EQ(mgr->Write(h, "ping", 4), 4);
       EXPECT_EQ(pty.read_master(4), "ping");
       ASSERT_TRUE(pty.write_master("pong"));
-      ASSERT_TRUE(wait_until([&] { return probe->received() == "pong"; }));
+      ASSERT_TRUE(wait_until([&] { return rec->received() == "pong"; }));
       // The next read is pending now and holds the port.
       if (!o.close_first) {
         exec->Quit();
