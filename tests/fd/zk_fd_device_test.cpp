@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,9 +34,9 @@
 
 using zk::asio::zk_asio_param_base;
 using zk::asio::zk_fd_mgr;
+using zk_test::callback_recorder;
 using zk_test::log_capture;
 using zk_test::read_n;
-using zk_test::callback_recorder;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -234,12 +233,6 @@ TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
 
 // ---- callbacks that throw ----
 
-// Stands for everything an application callback may throw.
-void throw_as(bool std_exception) {
-  if (std_exception) throw std::runtime_error("callback failed");
-  throw 42;
-}
-
 TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
   const struct {
     const char* name;
@@ -252,27 +245,17 @@ TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
     int out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
-    std::atomic<int> recvs{0};
-    std::atomic<int> sents{0};
     auto p = std::make_shared<zk_asio_param_base>();
-    p->m_executor = m_exec;
-    const bool std_ex = c.std_exception;
-    p->v_OnRecv = [&recvs, std_ex](int, const void*, unsigned, void*) {
-      recvs++;
-      throw_as(std_ex);
-    };
-    p->v_OnSent = [&sents, std_ex](int, uint32_t, unsigned) {
-      sents++;
-      throw_as(std_ex);
-    };
+    auto rec = std::make_shared<callback_recorder>();
+    rec->attach_throwing(*p, m_exec, c.std_exception);
     log_capture cap(false);
     const int reader = m_mgr->Open(in[0], p);
     const int writer = m_mgr->Open(out[1], p);
     for (int i = 1; i <= 3; ++i) {
       ASSERT_EQ(::write(in[1], "r", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return recvs.load() == i; }));
+      ASSERT_TRUE(wait_until([&] { return rec->message_count() == static_cast<size_t>(i); }));
       ASSERT_EQ(m_mgr->Write(writer, "w", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return sents.load() == i; }));
+      ASSERT_TRUE(wait_until([&] { return rec->m_sent.load() == i; }));
     }
     EXPECT_EQ(read_n(out[0], 3), "www");
     // One ERROR line per throw, under the operation that called the callback (the last one is

@@ -35,12 +35,12 @@ using zk::asio::zk_asio_param_base;
 using zk::asio::zk_fd_device;
 using zk::asio::zk_fd_mgr;
 using zk::asio::zk_mgr_context_base;
-using zk_test::ref_of;
-using zk_test::still_open;
+using zk_test::callback_recorder;
 using zk_test::fds_open_to;
 using zk_test::log_capture;
 using zk_test::read_n;
-using zk_test::callback_recorder;
+using zk_test::ref_of;
+using zk_test::still_open;
 using zk_test::test_executor;
 using zk_test::wait_until;
 

@@ -1,8 +1,9 @@
 // Records what a device reports through its parameter record: received messages and bytes per
 // handle, errors, sent batches, connect attempts and results, accepted workers, and whether any
 // callback ran off the record's executor thread or was handed another user value than the
-// record's. attach() fills the callbacks a test asks for; a test that needs a callback of its own
-// records from it through the on_... calls. Callbacks hold the recorder by shared_ptr, so a
+// record's. attach() fills the callbacks a test asks for (attach_throwing, callbacks that throw
+// after recording); a test that needs a callback of its own records from it through the on_...
+// calls. Callbacks hold the recorder by shared_ptr, so a
 // device that reports after the test body has returned never touches freed memory.
 //
 // Locking: one mutex guards the lists below; the counters are atomics read without it.
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +112,30 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
         self->on_accepted(server_id, worker_id);
       };
     }
+  }
+
+  // For tests of the callback guard: attach() with v_OnRecv and v_OnSent, each of which throws
+  // (throw_as) once it has recorded.
+  void attach_throwing(zk::asio::zk_asio_param_base& param, const std::shared_ptr<zk::osal::zk_executor>& executor,
+                       bool std_exception) {
+    attach(param, executor, recv | sent);
+    auto recorded_recv = param.v_OnRecv;
+    auto recorded_sent = param.v_OnSent;
+    param.v_OnRecv = [recorded_recv, std_exception](int id, const void* data, unsigned length, void* context) {
+      recorded_recv(id, data, length, context);
+      throw_as(std_exception);
+    };
+    param.v_OnSent = [recorded_sent, std_exception](int id, uint32_t zero, unsigned queued) {
+      recorded_sent(id, zero, queued);
+      throw_as(std_exception);
+    };
+  }
+
+  // Stands for everything an application callback may throw: std::runtime_error("callback
+  // failed") or an int.
+  static void throw_as(bool std_exception) {
+    if (std_exception) throw std::runtime_error("callback failed");
+    throw 42;
   }
 
   // What the attached callbacks record, for callbacks of a test's own.

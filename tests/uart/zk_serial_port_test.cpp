@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,9 @@
 
 using zk::asio::zk_asio_uart_param;
 using zk::asio::zk_uart_mgr;
+using zk_test::callback_recorder;
 using zk_test::log_capture;
 using zk_test::pty_pair;
-using zk_test::callback_recorder;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -50,12 +49,6 @@ bool hung_up_now(int master) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
-// Stands for everything an application callback may throw.
-void throw_as(bool std_exception) {
-  if (std_exception) throw std::runtime_error("callback failed");
-  throw 42;
-}
-
 TEST(SerialPortTest, ThrowingCallbacksDoNotStallThePort) {
   auto exec = std::make_shared<test_executor>("uart_throw_exec");
   exec->Run();
@@ -71,25 +64,16 @@ TEST(SerialPortTest, ThrowingCallbacksDoNotStallThePort) {
     pty_pair pty;
     std::vector<std::string> paths{pty.path()};
     zk_uart_mgr mgr(paths, exec);
-    std::atomic<int> recvs{0};
-    std::atomic<int> sents{0};
     auto p = line_record(exec);
-    const bool std_ex = c.std_exception;
-    p->v_OnRecv = [&recvs, std_ex](int, const void*, unsigned, void*) {
-      recvs++;
-      throw_as(std_ex);
-    };
-    p->v_OnSent = [&sents, std_ex](int, uint32_t, unsigned) {
-      sents++;
-      throw_as(std_ex);
-    };
+    auto rec = std::make_shared<callback_recorder>();
+    rec->attach_throwing(*p, exec, c.std_exception);
     log_capture cap(false);
     const int h = mgr.Open(0, p);
     for (int i = 1; i <= 3; ++i) {
       ASSERT_TRUE(pty.write_master("r"));
-      ASSERT_TRUE(wait_until([&] { return recvs.load() == i; }));
+      ASSERT_TRUE(wait_until([&] { return rec->message_count() == static_cast<size_t>(i); }));
       ASSERT_EQ(mgr.Write(h, "w", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return sents.load() == i; }));
+      ASSERT_TRUE(wait_until([&] { return rec->m_sent.load() == i; }));
     }
     EXPECT_EQ(pty.read_master(3), "www");
     // One ERROR line per throw, under the operation that called the callback (the last one is

@@ -36,10 +36,10 @@
 using zk::asio::SerialPort;
 using zk::asio::zk_asio_uart_param;
 using zk::asio::zk_uart_mgr;
+using zk_test::callback_recorder;
 using zk_test::fds_open_to;
 using zk_test::log_capture;
 using zk_test::pty_pair;
-using zk_test::callback_recorder;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
