@@ -68,15 +68,15 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
       };
     }
     if (which & error) {
-      param.v_OnError = [self, exec](int id, void*) {
+      param.v_OnError = [self, exec](int id, void* context) {
         self->check_thread(exec);
-        self->on_error(id);
+        self->on_error(id, context);
       };
     }
     if (which & sent) {
-      param.v_OnSent = [self, exec](int, uint32_t, unsigned queued) {
+      param.v_OnSent = [self, exec](int, uint32_t zero, unsigned queued) {
         self->check_thread(exec);
-        self->on_sent(queued);
+        self->on_sent(queued, zero);
       };
     }
     if (which & connecting) {
@@ -146,12 +146,18 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
     m_last_id = id;
     if (context != nullptr) m_context_seen = true;
   }
-  void on_error(int id) {
+  void on_error(int id, void* context = nullptr) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_errors.push_back(id);
+    m_error_contexts.push_back(context);
     m_last_id = id;
   }
-  void on_sent(unsigned queued) {
+  void on_sent(unsigned queued, uint32_t zero = 0) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_queued.push_back(queued);
+    }
+    if (zero != 0) m_nonzero_zero++;
     m_last_queued = queued;
     m_sent++;
   }
@@ -202,9 +208,19 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_errors;
   }
+  // The context pointer of every v_OnError, in order.
+  std::vector<void*> error_contexts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error_contexts;
+  }
   size_t error_count() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_errors.size();
+  }
+  // What each v_OnSent said was still queued, in order.
+  std::vector<unsigned> queued_after_sent() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queued;
   }
   // (server, worker) for every v_OnAccepted, in order.
   std::vector<std::pair<int, int>> accepted_workers() const {
@@ -235,6 +251,8 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
   // Callbacks that ran off the record's executor thread / saw another user value.
   std::atomic<int> m_off_thread{0};
   std::atomic<int> m_wrong_user{0};
+  // v_OnSent calls whose "zero" argument was not 0.
+  std::atomic<int> m_nonzero_zero{0};
 
  private:
   void check_thread(zk::osal::zk_executor* exec) {
@@ -249,6 +267,8 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
   std::vector<message> m_messages;
   std::map<int, std::string> m_rx;
   std::vector<int> m_errors;
+  std::vector<void*> m_error_contexts;
+  std::vector<unsigned> m_queued;
   std::vector<std::pair<int, int>> m_accepted;
 };
 
