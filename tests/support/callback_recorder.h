@@ -6,7 +6,8 @@
 // calls. Callbacks hold the recorder by shared_ptr, so a
 // device that reports after the test body has returned never touches freed memory.
 //
-// Locking: one mutex guards the lists below; the counters are atomics read without it.
+// Locking: one mutex guards the lists (every reader copies under it, through locked()); the
+// counters are atomics read without it.
 #pragma once
 
 #include <atomic>
@@ -191,49 +192,22 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
     return it == m_rx.end() ? 0 : it->second.size();
   }
   // The bytes received, by handle.
-  std::map<int, std::string> received_by_id() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_rx;
-  }
-  std::vector<message> messages() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages;
-  }
-  size_t message_count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages.size();
-  }
+  std::map<int, std::string> received_by_id() const { return locked([&] { return m_rx; }); }
+  std::vector<message> messages() const { return locked([&] { return m_messages; }); }
+  size_t message_count() const { return locked([&] { return m_messages.size(); }); }
   // The handles v_OnError named, in order.
-  std::vector<int> errors() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_errors;
-  }
+  std::vector<int> errors() const { return locked([&] { return m_errors; }); }
   // The context pointer of every v_OnError, in order.
-  std::vector<void*> error_contexts() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_error_contexts;
-  }
-  size_t error_count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_errors.size();
-  }
+  std::vector<void*> error_contexts() const { return locked([&] { return m_error_contexts; }); }
+  size_t error_count() const { return locked([&] { return m_errors.size(); }); }
   // What each v_OnSent said was still queued, in order.
-  std::vector<unsigned> queued_after_sent() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queued;
-  }
+  std::vector<unsigned> queued_after_sent() const { return locked([&] { return m_queued; }); }
   // (server, worker) for every v_OnAccepted, in order.
-  std::vector<std::pair<int, int>> accepted_workers() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_accepted;
-  }
+  std::vector<std::pair<int, int>> accepted_workers() const { return locked([&] { return m_accepted; }); }
 
   // Bounded waits: whether the count got there before the deadline.
   bool wait_messages(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
     return wait_until([&] { return message_count() >= n; }, deadline);
-  }
-  bool wait_errors(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
-    return wait_until([&] { return error_count() >= n; }, deadline);
   }
   // The worker of the n-th accept (1-based), waiting for it; -1 when it did not come in time.
   int wait_accepted(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
@@ -255,6 +229,11 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
   std::atomic<int> m_nonzero_zero{0};
 
  private:
+  template <typename F>
+  auto locked(F f) const -> decltype(f()) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return f();
+  }
   void check_thread(zk::osal::zk_executor* exec) {
     if (!exec->IsThisThread()) m_off_thread++;
   }
