@@ -1,7 +1,8 @@
 // Stopping in either order users write it, for each TCP device kind, with no drain step in
 // between: (a) close by handle, release the manager, Quit, Join, release the executor; (b) Quit,
 // Join, then close by handle and release. A close by handle has closed when it returns, also
-// after the loop has ended; afterwards the executor is gone and no socket is left behind.
+// after the loop has ended, and a device the application left open closes with its manager;
+// afterwards the executor is gone and no socket is left behind.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +15,10 @@ using namespace zk_test;
 
 namespace {
 
-enum class kind { client_reading, accepted_worker, server };
+// client_reconnected: a client whose peer went away with its listener and came back on the same
+// port, so the worker has lost a connection, waited, been refused and reconnected.
+// worker_left_open: the server is closed but its accepted worker is not when the manager goes.
+enum class kind { client_reading, client_reconnected, accepted_worker, worker_left_open, server };
 
 struct stop_case {
   const char* name;
@@ -35,14 +39,19 @@ void fill(zk::asio::zk_asio_param_base& p, const std::shared_ptr<zk::osal::zk_ex
     ev->errors.push_back(id);
   };
   p.v_OnConnected = [ev](int, void*) { ev->connected++; };
+  p.v_OnConnectFailed = [ev](int, void*) { ev->failed++; };
 }
 
 TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
   const stop_case cases[] = {
       {"client with a read outstanding, close first", kind::client_reading, true},
       {"client with a read outstanding, quit first", kind::client_reading, false},
+      {"client that reconnected, close first", kind::client_reconnected, true},
+      {"client that reconnected, quit first", kind::client_reconnected, false},
       {"accepted worker, close first", kind::accepted_worker, true},
       {"accepted worker, quit first", kind::accepted_worker, false},
+      {"manager released with an accepted worker open, close first", kind::worker_left_open, true},
+      {"manager released with an accepted worker open, quit first", kind::worker_left_open, false},
       {"server, close first", kind::server, true},
       {"server, quit first", kind::server, false},
   };
@@ -62,7 +71,7 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     std::vector<int> handles;
     int peer = -1;
     uint16_t sport = 0;
-    if (c.what == kind::client_reading) {
+    if (c.what == kind::client_reading || c.what == kind::client_reconnected) {
       auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
       fill(*p, exec, ev);
       p->m_remoteAddr = "127.0.0.1";
@@ -73,6 +82,17 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
       handles.push_back(id);
       peer = posix_accept(lfd);
       ASSERT_TRUE(wait_until([&] { return ev->connected.load() == 1; }));
+      if (c.what == kind::client_reconnected) {
+        // The peer leaves and stops listening; the client is refused until it listens again.
+        ::close(peer);
+        ::close(gl.fd);
+        gl.fd = -1;
+        ASSERT_TRUE(wait_until([&] { return ev->Errors() == 1 && ev->failed.load() >= 1; }));
+        gl.fd = posix_listen(lport, nullptr);
+        ASSERT_GE(gl.fd, 0);
+        peer = posix_accept(gl.fd);
+        ASSERT_TRUE(wait_until([&] { return ev->connected.load() == 2; }));
+      }
       ASSERT_TRUE(send_all(peer, "r", 1));
       ASSERT_TRUE(wait_until([&] { return ev->Rx(id) == "r"; }));  // the next read is outstanding
     } else {
@@ -86,11 +106,12 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
       };
       const int server = mgr->OpenServerSocket(p);
       ASSERT_NE(server, -1);
-      if (c.what == kind::accepted_worker) {
+      if (c.what == kind::accepted_worker || c.what == kind::worker_left_open) {
         peer = posix_connect(sport);
         ASSERT_TRUE(wait_until([&] { return ev->Accepted().size() == 1; }));
         const int worker = ev->Accepted()[0].second;
-        handles.push_back(worker);
+        // Left open, the worker goes with the manager.
+        if (c.what == kind::accepted_worker) handles.push_back(worker);
         ASSERT_TRUE(send_all(peer, "r", 1));
         ASSERT_TRUE(wait_until([&] { return ev->Rx(worker) == "r"; }));
       }
@@ -101,6 +122,11 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     if (c.close_before_quit) {
       for (const int h : handles) mgr->Close(h);
       mgr.reset();
+      // No handle reaches a device left open any more: it closes with its manager, while the loop
+      // still runs.
+      if (c.what == kind::worker_left_open) {
+        EXPECT_TRUE(peer_closed(peer, std::chrono::seconds(5)));
+      }
       exec->Quit();
       exec->Join();
       exec.reset();

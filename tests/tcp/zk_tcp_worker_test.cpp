@@ -246,7 +246,8 @@ TEST_F(TcpWorker, AcceptedWorkerWhosePeerLeavesIsNotReconnected) {
   const auto lines = logs.find(ec_text(asio::error::eof), ZK_LOG_INFO);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].func, "ReadCompleteInternal");
-  EXPECT_EQ(logs.count("finalClose 0, m_bAccepted =1", ZK_LOG_WARN), 1u);
+  // The close that follows v_OnError logs after the callback has returned.
+  ASSERT_TRUE(logs.wait_for("finalClose 0, m_bAccepted =1", 1, ZK_LOG_WARN));
   // Writes to it wait in the queue; nothing is attempted on the closed socket.
   EXPECT_EQ(m_mgr->Write(id, "late", 4), 4);
   run_on(*m_exec, [] {});

@@ -20,7 +20,7 @@ class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
   template <typename Source>
   int Open(Source&& source, std::shared_ptr<zk_asio_param_base> param) {
     if (!param || !param->m_executor) {
-      x_log_entry(ZK_LOG_ERROR, "Open", __LINE__, "Invalid param");
+      ZK_LOGE("Invalid param");
       return -1;
     }
     std::shared_ptr<zk_fd_device> device;
@@ -34,7 +34,7 @@ class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
         device = std::make_shared<zk_fd_device>(param, handle, std::forward<Source>(source));
         m_devices.Set(index, handle, device);
       } catch (const std::exception& e) {
-        x_log_entry(ZK_LOG_ERROR, "Open", __LINE__, "exception %s", e.what());
+        ZK_LOGE("exception %s", e.what());
         return handle;
       }
     }

@@ -178,59 +178,59 @@ int zk_pkt_ch::init_nng(const std::string& url, bool dial) {
       if (dial) {
         rv = nng_sub0_open(&c.m_sock);
         if (rv != 0) {
-          x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "nng_sub0_open %d %s", rv, nng_strerror(rv));
+          ZK_LOGE("nng_sub0_open %d %s", rv, nng_strerror(rv));
           break;
         }
         c.m_sockOpen = true;
         rv = nng_socket_set(c.m_sock, NNG_OPT_SUB_SUBSCRIBE, "", 0);
         if (rv != 0) {
-          x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "NNG_OPT_SUB_SUBSCRIBE %d %s", rv, nng_strerror(rv));
+          ZK_LOGE("NNG_OPT_SUB_SUBSCRIBE %d %s", rv, nng_strerror(rv));
         }
       } else {
         rv = nng_pub0_open(&c.m_sock);
       }
       break;
     default:
-      x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "Invalid PktType %d", static_cast<int>(c.m_type));
+      ZK_LOGE("Invalid PktType %d", static_cast<int>(c.m_type));
       rv = -1;
       break;
   }
   if (rv == 0) c.m_sockOpen = true;
   if (rv != 0) {
-    x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "nng_pair1_open %d %s", rv, nng_strerror(rv));
+    ZK_LOGE("nng_pair1_open %d %s", rv, nng_strerror(rv));
     return rv;
   }
 
   // No limit on the size of received messages.
   (void)nng_socket_set_size(c.m_sock, NNG_OPT_RECVMAXSZ, 0);
   rv = nng_socket_set_int(c.m_sock, NNG_OPT_RECVBUF, 1024);
-  if (rv != 0) x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "NNG_OPT_RECVBUF %d %s", rv, nng_strerror(rv));
+  if (rv != 0) ZK_LOGE("NNG_OPT_RECVBUF %d %s", rv, nng_strerror(rv));
   rv = nng_socket_set_int(c.m_sock, NNG_OPT_SENDBUF, 1024);
-  if (rv != 0) x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "NNG_OPT_SENDBUF %d %s", rv, nng_strerror(rv));
+  if (rv != 0) ZK_LOGE("NNG_OPT_SENDBUF %d %s", rv, nng_strerror(rv));
 
   rv = dial ? nng_dial(c.m_sock, url.c_str(), nullptr, NNG_FLAG_NONBLOCK)
             : nng_listen(c.m_sock, url.c_str(), nullptr, NNG_FLAG_NONBLOCK);
   if (rv != 0) {
-    x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "nng_dial/nng_listen %d %s", rv, nng_strerror(rv));
+    ZK_LOGE("nng_dial/nng_listen %d %s", rv, nng_strerror(rv));
     return rv;
   }
 
   for (nng_pipe_ev ev : {NNG_PIPE_EV_ADD_POST, NNG_PIPE_EV_REM_POST}) {
     const int prv = nng_pipe_notify(c.m_sock, ev, zk_pkt_ch_ctx::cbPipeNotify, this);
-    if (prv != 0) x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "nng_pipe_notify %d %s", prv, nng_strerror(prv));
+    if (prv != 0) ZK_LOGE("nng_pipe_notify %d %s", prv, nng_strerror(prv));
   }
 
   nng_aio* aio = nullptr;
   rv = nng_aio_alloc(&aio, zk_pkt_ch_ctx::cbTx, this);
   if (rv != 0) {
-    x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "nng_aio_alloc %d %s", rv, nng_strerror(rv));
+    ZK_LOGE("nng_aio_alloc %d %s", rv, nng_strerror(rv));
   } else {
     c.m_txAio = MakeAio(aio);
   }
   aio = nullptr;
   rv = nng_aio_alloc(&aio, zk_pkt_ch_ctx::cbRx, this);
   if (rv != 0) {
-    x_log_entry(ZK_LOG_ERROR, "init_nng", __LINE__, "nng_aio_alloc %d %s", rv, nng_strerror(rv));
+    ZK_LOGE("nng_aio_alloc %d %s", rv, nng_strerror(rv));
     return rv;
   }
   c.m_rxAio = MakeAio(aio);

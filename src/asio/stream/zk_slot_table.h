@@ -99,6 +99,17 @@ class zk_slot_table {
     return device;
   }
 
+  // Empties every slot and gives back the devices it held, in index order. Mutex held.
+  std::vector<std::shared_ptr<T>> TakeAllLocked() {
+    std::vector<std::shared_ptr<T>> devices;
+    for (auto& s : m_slots) {
+      if (s.device) devices.push_back(std::move(s.device));
+      s.device.reset();
+      s.handle = -1;
+    }
+    return devices;
+  }
+
   // Mutex held.
   template <typename F>
   void ForEach(F&& f) const {

@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "osal/zk_callback_guard.h"
 #include "asio/stream/zk_slot_table.h"
@@ -22,6 +23,7 @@ class zk_tcp_mgr::zk_tcp_mgr_context : public zk_mgr_context_base,
       : m_cfg(cfg.max_workers, cfg.max_servers),
         m_servers(m_mutex, cfg.max_servers, ZK_TAG_TCP_SERVER),
         m_workers(m_mutex, cfg.max_workers, ZK_TAG_TCP_WORKER) {}
+  ~zk_tcp_mgr_context() override;
 
   // The caller holds m_mutex.
   int GetOneWorkerIdx() { return m_workers.FindFree("GetOneWorkerIdx"); }
@@ -42,6 +44,25 @@ class zk_tcp_mgr::zk_tcp_mgr_context : public zk_mgr_context_base,
   zk_slot_table<zk_tcp_server> m_servers;
   zk_slot_table<zk_tcp_worker> m_workers;
 };
+
+// What is still open when the manager goes is closed as by handle, workers first (index order),
+// then servers: no handle reaches these devices any more, and a worker left reading would keep its
+// connection, its record and its executor until the loop ends. Outside the lock, as Close.
+zk_tcp_mgr::zk_tcp_mgr_context::~zk_tcp_mgr_context() {
+  std::vector<std::shared_ptr<zk_tcp_worker>> workers;
+  std::vector<std::shared_ptr<zk_tcp_server>> servers;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    workers = m_workers.TakeAllLocked();
+    servers = m_servers.TakeAllLocked();
+  }
+  try {
+    for (const auto& worker : workers) worker->Close(true);
+    for (const auto& server : servers) server->Close();
+  } catch (const std::exception& e) {
+    ZK_LOGE("exception %s", e.what());
+  }
+}
 
 int zk_tcp_mgr::zk_tcp_mgr_context::OpenWorkerSocket(std::shared_ptr<zk_worker_socket_param> param) {
   std::shared_ptr<zk_tcp_worker> worker;

@@ -22,6 +22,8 @@ class ZK_API zk_tcp_mgr : public zk::osal::zk_invokable {
 
   // executor is the manager's own; workers and servers run on the executors of their records.
   zk_tcp_mgr(const zk_tcp_cfg& cfg, std::shared_ptr<zk::osal::zk_executor> executor);
+  // Closes every worker and server still open, as Close by handle does (waiting for their loops
+  // while they run), so the caller must not hold a lock that their callbacks take.
   ~zk_tcp_mgr() override;
 
   // A client worker: its handle, or -1 when no slot is free. A name resolution error throws
