@@ -167,6 +167,13 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
     m_accepted.emplace_back(server_id, worker_id);
   }
 
+  // Forgets what was received so far (messages and bytes); the counters stay.
+  void clear_received() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_messages.clear();
+    m_rx.clear();
+  }
+
   // Every byte received, over all handles, in arrival order.
   std::string received() const {
     std::lock_guard<std::mutex> lock(m_mutex);
