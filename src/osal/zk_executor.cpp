@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
-#include <cstdint>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
-#include "osal/zk_executor_context.h"
 #include "log/zk_log_link.h"
+#include "osal/zk_callback_guard.h"
+#include "osal/zk_executor_context.h"
 #include "osal/zk_executor_dbg_link.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_osal_utils.h"
@@ -21,11 +24,6 @@ namespace {
 thread_local zk_executor::zkexecutor_context* t_loop_ctx = nullptr;
 thread_local zk_executor::zkexecutor_context* t_orphan_ctx = nullptr;
 
-// Timer ids are logged with %u: the low 32 bits of the record's address.
-unsigned int id_value(const void* timerId) {
-  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(timerId));
-}
-
 const char* checked_name(const char* name) {
   if (name == nullptr) throw std::logic_error("zk_executor: null name");
   return name;
@@ -33,6 +31,26 @@ const char* checked_name(const char* name) {
 
 // Linux names threads with at most 15 characters and rejects longer names outright.
 const size_t kMaxThreadName = 15;
+
+// ---- process exit ----
+// A destructor that runs while the process exits must not wait for ever for a loop that is stuck
+// in a handler. Exit is noticed by an exit handler that Run registers: handlers run in reverse
+// order of registration, so it runs before the destructors of the statics that were set up before
+// that Run, which covers executors held by globals. Capped so that a process creating executors
+// without end does not grow its exit list without end.
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_exit_hooks{0};
+const int kMaxExitHooks = 64;
+void note_exit() { g_exiting.store(true); }
+
+// States abandoned to a loop thread that never came back at exit: still in use by that thread, so
+// never freed. Kept reachable for leak checkers; never destroyed.
+void keep_abandoned(zk_executor::zkexecutor_context* ctx) {
+  static std::mutex* mu = new std::mutex;
+  static std::vector<zk_executor::zkexecutor_context*>* kept = new std::vector<zk_executor::zkexecutor_context*>;
+  std::lock_guard<std::mutex> lk(*mu);
+  kept->push_back(ctx);
+}
 
 }  // namespace
 
@@ -56,10 +74,23 @@ void zk_executor::zkexecutor_context::WaitForReady() { m_ready.store(true); }
 
 bool zk_executor::zkexecutor_context::OnLoopThread() const { return t_loop_ctx == this; }
 
+bool zk_executor::zkexecutor_context::ProcessExiting() { return g_exiting.load(); }
+
+std::shared_ptr<zk_executor> zk_executor::zkexecutor_context::HoldOwner() {
+  std::lock_guard<std::mutex> lk(m_hold_mu);
+  if (m_owner_gone.load()) return nullptr;
+  const std::weak_ptr<zk_executor> weak = m_owner->weak_from_this();
+  const std::weak_ptr<zk_executor> none;
+  // No control block at all: never owned by a std::shared_ptr.
+  if (!weak.owner_before(none) && !none.owner_before(weak)) return std::shared_ptr<zk_executor>(std::shared_ptr<zk_executor>(), m_owner);
+  return weak.lock();
+}
+
 void zk_executor::zkexecutor_context::ShutGate() {
-  m_gate_shut.store(true);
-  while (m_posting.load() != 0) std::this_thread::yield();
+  m_gate.fetch_or(kGateShut);
+  while ((m_gate.load(std::memory_order_acquire) & ~kGateShut) != 0) std::this_thread::yield();
   m_loop_running.store(false);
+  m_io.stop();
   // Handlers are destroyed, not run: a destroyed handler calls no application callback, and a
   // chain of Invoke calls that keeps posting itself cannot keep this step from ending.
   m_io.shutdown();
@@ -70,86 +101,6 @@ void zk_executor::zkexecutor_context::QuitCall() {
   m_timers.clear();
   m_work.reset();
   m_io.stop();
-}
-
-// Timer waits capture this state by raw pointer: the io context is a member, so no completion can
-// run once the state is being destroyed (the io context discards pending handlers unrun). The
-// same holds for the records: they live in the map or the free queue until the quit call or the
-// state's end, after which no completion runs, so a completion may read its record directly.
-void zk_executor::zkexecutor_context::ArmWait(t_zk_timer& rec, const void* timerId) {
-  const unsigned int start = rec.m_starts;
-  rec.m_timer->m_timer.async_wait(
-      [this, timerId, start](const std::error_code& ec) { TimerHandler(ec, timerId, start); });
-}
-
-void zk_executor::zkexecutor_context::Release(timer_map::iterator it) {
-  ++it->second->m_starts;  // whatever is still pending for this record belongs to a finished start
-  m_free_timers.push_back(m_timers.extract(it));
-}
-
-const void* zk_executor::zkexecutor_context::StartTimer(void* user, unsigned short interval, bool repeat) {
-  t_zk_timer* rec = nullptr;
-  if (m_free_timers.empty()) {
-    std::unique_ptr<t_zk_timer> fresh(new t_zk_timer(m_io));
-    rec = fresh.get();
-    m_timers[rec] = std::move(fresh);
-  } else {
-    timer_map::node_type node = std::move(m_free_timers.front());
-    m_free_timers.pop_front();
-    rec = node.mapped().get();
-    // Keyed by the record's address already; an entry under that key cannot exist.
-    m_timers.insert(std::move(node));
-  }
-  const void* timerId = rec;
-  rec->Setup(user, interval, repeat);
-  ArmWait(*rec, timerId);
-  return timerId;
-}
-
-void zk_executor::zkexecutor_context::StopTimer(const void* timerId) {
-  auto it = m_timers.find(timerId);
-  if (it == m_timers.end()) {
-    ZK_LOGE("timerId %u not found", id_value(timerId));
-    return;
-  }
-  it->second->m_timer->m_timer.cancel();
-  Release(it);
-}
-
-bool zk_executor::zkexecutor_context::IsTimerRepeat(const void* timerId) {
-  auto it = m_timers.find(timerId);
-  if (it == m_timers.end()) {
-    ZK_LOGE("timerId %u not found", id_value(timerId));
-    return false;
-  }
-  return it->second->m_repeat;
-}
-
-void zk_executor::zkexecutor_context::TimerHandler(const std::error_code& ec, const void* timerId,
-                                                   unsigned int start) {
-  // The id is the record's address (handed out by StartTimer only).
-  t_zk_timer* rec = static_cast<t_zk_timer*>(const_cast<void*>(timerId));
-  // The start count moves on with every start and every release, so a mismatch means the timer
-  // this wait was armed for is gone (stopped, ended, or its record handed to a newer timer):
-  // exactly the "not registered" case, and the newer timer is left alone.
-  if (rec->m_starts != start) {
-    ZK_LOGE("timerId %u not found", id_value(timerId));
-    return;
-  }
-  if (ec) {
-    Release(m_timers.find(timerId));
-    ZK_LOGE("timerId %u %d %s %s", id_value(timerId), ec.value(), ec.category().name(), ec.message().c_str());
-    return;
-  }
-  m_owner->OnTimer(timerId, rec->m_user);
-  // The callback may have stopped or restarted timers.
-  if (rec->m_starts != start) return;
-  if (rec->m_repeat) {
-    rec->ReSchedule();
-    ArmWait(*rec, timerId);
-  } else {
-    Release(m_timers.find(timerId));
-  }
 }
 
 // ---- executor ----
@@ -163,36 +114,52 @@ zk_executor::~zk_executor() {
   dbg_link::executor_destroyed(this);
   zkexecutor_context* const ctx = m_ctx.get();
   if (!ctx->m_quit_requested.load()) ZK_LOGW("YOU MUST CALL QUIT");
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
+    ctx->m_owner_gone.store(true);  // the loop calls no hook from here on
+    ended = ctx->m_loop_ended;
+  }
   const bool has_thread = ctx->m_has_thread.load();
-  if (t_loop_ctx == ctx) {
-    // Released on the loop thread itself: the loop cannot be joined from here and its io context
-    // may be running this very call, so hand the state to ThreadProc, which frees it on the way out.
+  if (ctx->OnLoopThread()) {
+    // On the loop thread itself: the loop cannot be joined from here and its io context may be
+    // running this very call, so hand the state to ThreadProc, which frees it on the way out.
+    // With the gate shut the loop has ended and only its last steps remain (the usual end of a
+    // Quit without Join); otherwise a handler released the last reference while the loop runs.
     if (has_thread && ctx->m_thread->joinable()) {
-      ZK_LOGE("%s released on its own thread, thread detached", ctx->m_name.c_str());
+      if (!ctx->GateShut()) ZK_LOGE("%s released on its own thread, thread detached", ctx->m_name.c_str());
       ctx->m_thread->detach();
     }
-    ctx->m_owner_gone.store(true);
     ctx->m_io.stop();
     t_orphan_ctx = m_ctx.release();
     return;
   }
   if (has_thread) {
-    bool ended = false;
-    {
-      std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
-      ended = ctx->m_loop_ended;
-    }
     if (!ended) {
-      // Never quit: stop the loop rather than let the thread object end the process. The derived
-      // part is already gone, so the loop calls no more hooks.
+      // Never quit: stop the loop rather than let the thread object end the process. The owner's
+      // derived part is already gone, so the loop calls no more hooks.
       ZK_LOGE("%s destroyed while its loop runs, stopping and joining", ctx->m_name.c_str());
-      ctx->m_owner_gone.store(true);
       ctx->m_io.stop();
+      if (g_exiting.load()) {
+        std::unique_lock<std::mutex> lk(ctx->m_hold_mu);
+        if (!ctx->m_ended_cv.wait_for(lk, zkexecutor_context::kExitWait, [ctx] { return ctx->m_loop_ended; })) {
+          lk.unlock();
+          // A handler does not return: joining would hold the exit up for ever. The thread still
+          // uses the state, so it is left allocated rather than freed under it.
+          ZK_LOGE("%s loop still busy at exit: thread detached, its state abandoned", ctx->m_name.c_str());
+          ctx->m_thread->detach();
+          keep_abandoned(m_ctx.release());
+          return;
+        }
+      }
     }
     std::call_once(ctx->m_join_once, [ctx] {
       if (ctx->m_thread->joinable()) ctx->m_thread->join();
     });
   }
+  // Never ran: what was queued for it goes now, with the gate shut, so that nothing the handlers
+  // release in their destructors can post into a queue being torn down.
+  if (!ctx->GateShut()) ctx->ShutGate();
 }
 
 int zk_executor::OnSignal(int) { return 0; }
@@ -209,6 +176,7 @@ void zk_executor::Run() {
     ZK_LOGE("%s: Run MUST be called only once", ctx->m_name.c_str());
     return;
   }
+  if (g_exit_hooks.load() < kMaxExitHooks && g_exit_hooks.fetch_add(1) < kMaxExitHooks) (void)std::atexit(note_exit);
   {
     // A Quit before Run queued its call without parking a reference (with no Run the executor
     // must stay free to go); now that the loop will run it, keep the executor until the loop ends.
@@ -219,66 +187,61 @@ void zk_executor::Run() {
   // From here a loop thread owns the io context: work for it is queued, not done by the caller.
   ctx->m_loop_running.store(true);
   if (ctx->m_blocking) {
+    // The loop runs on this thread inside this call, so the executor may not end before it
+    // returns, whoever drops the other references meanwhile. Empty when not shared-owned.
+    const std::shared_ptr<zk_executor> keep = weak_from_this().lock();
     ctx->m_ready.store(true);
-    ThreadProc();  // may have released the executor: touch nothing after it
-    return;
+    ThreadProc();
+    return;  // the executor may end right here, with keep
   }
   try {
     ctx->m_thread.reset(new std::thread(&zk_executor::ThreadProc, this));
   } catch (const std::exception& e) {
     ZK_LOGE("exception %s", e.what());
+    // No loop will run: everything queued goes now, and a Quit already made releases its hold.
     ctx->ShutGate();
     std::shared_ptr<zk_executor> hold;
-    std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
-    ctx->m_loop_ended = true;
-    hold = std::move(ctx->m_self_hold);  // released after the lock, while the caller still holds one
-    return;
+    {
+      std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
+      ctx->m_loop_ended = true;
+      hold = std::move(ctx->m_self_hold);
+      ctx->m_ended_cv.notify_all();
+    }
+    return;  // hold goes here, outside the lock (the caller still has a reference)
   }
-  ctx->m_native.store(ctx->m_thread->native_handle());
   ctx->m_has_thread.store(true);
   ctx->WaitForReady();
 }
 
 void zk_executor::ThreadProc() {
-  // Works through ctx only: a handler may release the executor while the loop runs (see the
-  // destructor), after which this object is gone but ctx stays until the end of this function.
+  // Works through ctx only: the owner may end while the loop runs (see the destructor), after
+  // which this object is gone but ctx stays until the end of this function.
   zkexecutor_context* const ctx = m_ctx.get();
   zkexecutor_context* const outer = t_loop_ctx;
   t_loop_ctx = ctx;
   ctx->Start();
 
   bool start_ok = false;
-  try {
-    start_ok = OnThreadStart();
-  } catch (const std::exception& e) {
-    ZK_LOGE("thread exception %s", e.what());
-  } catch (...) {
-    ZK_LOGE("thread exception %s", "unknown exception");
+  if (std::shared_ptr<zk_executor> owner = ctx->HoldOwner()) {
+    zk_guard("ThreadProc", __LINE__, [&] { start_ok = owner->OnThreadStart(); }, "thread exception %s");
   }
   // A skipped loop is a stopped one: nothing queued will run (the watchdog skips it too).
   if (!start_ok) ctx->m_io.stop();
   if (start_ok) {
     for (;;) {
       bool returned = false;
-      try {
-        // run() throws std::system_error itself when the reactor fails.
-        ctx->m_io.run();
-        returned = true;
-      } catch (const std::exception& e) {
-        ZK_LOGE("thread exception %s", e.what());
-      } catch (...) {
-        ZK_LOGE("thread exception %s", "unknown exception");
-      }
+      // run() throws std::system_error itself when the reactor fails.
+      zk_guard(
+          "ThreadProc", __LINE__,
+          [&] {
+            ctx->m_io.run();
+            returned = true;
+          },
+          "thread exception %s");
       if (returned || ctx->m_io.stopped()) break;
     }
-    if (!ctx->m_owner_gone.load()) {
-      try {
-        OnThreadExit();
-      } catch (const std::exception& e) {
-        ZK_LOGE("thread exception %s", e.what());
-      } catch (...) {
-        ZK_LOGE("thread exception %s", "unknown exception");
-      }
+    if (std::shared_ptr<zk_executor> owner = ctx->HoldOwner()) {
+      zk_guard("ThreadProc", __LINE__, [&] { owner->OnThreadExit(); }, "thread exception %s");
     }
   }
   ZK_LOGW("Threadname: %s, ThreadId: %d edned", ctx->m_name.c_str(), ctx->m_thread_id.load());
@@ -289,6 +252,7 @@ void zk_executor::ThreadProc() {
     std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
     ctx->m_loop_ended = true;
     hold = std::move(ctx->m_self_hold);
+    ctx->m_ended_cv.notify_all();
   }
   // The last reference may go here, running the destructor on this thread (t_loop_ctx still
   // names ctx, so the destructor leaves ctx to us). From here on neither this nor ctx may be
@@ -308,18 +272,18 @@ void zk_executor::Quit() {
   std::shared_ptr<zk_executor> self = shared_from_this();
   {
     std::lock_guard<std::mutex> lk(ctx->m_hold_mu);
-    // One quit call is enough; a second one would sit unrun in the stopped queue, holding the
-    // executor that owns that queue, and so never be freed.
+    // One quit call is enough; a second one would sit unrun in the stopped queue.
     if (ctx->m_quit_posted || ctx->m_loop_ended) return;
     ctx->m_quit_posted = true;
     if (ctx->m_run_started) ctx->m_self_hold = std::move(self);
   }
+  // Refused only when the loop ended meanwhile; it has then taken the parked reference as well.
   ctx->Post([ctx] { ctx->QuitCall(); });
 }
 
 void zk_executor::Join() {
   zkexecutor_context* const ctx = m_ctx.get();
-  if (ctx->m_blocking || !ctx->m_has_thread.load() || IsThisThread()) return;
+  if (ctx->m_blocking || !ctx->m_has_thread.load() || ctx->OnLoopThread()) return;
   std::call_once(ctx->m_join_once, [ctx] {
     if (ctx->m_thread->joinable()) ctx->m_thread->join();
   });
@@ -328,9 +292,12 @@ void zk_executor::Join() {
 bool zk_executor::IsStoped() const { return m_ctx->m_io.stopped(); }
 
 bool zk_executor::IsThisThread() const {
-  if (m_ctx->m_blocking) return true;
-  if (!m_ctx->m_has_thread.load()) return false;
-  return pthread_equal(pthread_self(), m_ctx->m_native.load()) != 0;
+  const zkexecutor_context* const ctx = m_ctx.get();
+  if (t_loop_ctx == ctx) return true;  // OnLoopThread, without a call through the library's PLT
+  // A blocking executor is set up by whichever thread will run it, so every thread counts as its
+  // own while no loop runs (before Run and after it returned); while its loop runs, only the loop
+  // thread does, or another thread could touch the timer tables under the running loop.
+  return ctx->m_blocking && !ctx->m_loop_running.load();
 }
 
 bool zk_executor::IsBlockingMode() { return m_ctx->m_blocking; }
@@ -359,27 +326,6 @@ int zk_executor::Invoke(std::function<int(const zk_mq_msg_ex&)> fn, const zk_mq_
   }
   // After the loop has ended the call is dropped: nothing would ever run it.
   return m_ctx->Post([fn = std::move(fn), msg]() { fn(msg); }) ? 0 : -1;
-}
-
-const void* zk_executor::StartTimer(void* user, unsigned short interval, bool repeat) {
-  if (!IsThisThread()) {
-    ZK_LOGE("StartTimer MUST be called by this-thread");
-    return nullptr;
-  }
-  return m_ctx->StartTimer(user, interval, repeat);
-}
-
-void zk_executor::StopTimer(const void* timerId) {
-  zkexecutor_context* const ctx = m_ctx.get();
-  ctx->Post([ctx, timerId] { ctx->StopTimer(timerId); });
-}
-
-bool zk_executor::IsTimerRepeat(const void* timerId) {
-  if (!IsThisThread()) {
-    ZK_LOGE("StartTimer MUST be called by this-thread");
-    return false;
-  }
-  return m_ctx->IsTimerRepeat(timerId);
 }
 
 void zk_executor::X_Sleep(unsigned int ms) { sleep_ms(ms); }

@@ -8,9 +8,13 @@
 // zk_run_on_loop runs a step on the loop thread and returns when it has run. It runs the step on
 // the calling thread when that is the loop thread, or when no loop runs (not started, or ended):
 // then nothing can run concurrently with it. A step queued while the loop ends is run by the
-// caller instead. Never call it while holding a lock that the loop's handlers take.
+// caller instead. While the process exits, a loop that has not taken the step within 2 s is taken
+// for stuck: the step is run by the caller (ERROR line) and the loop skips it; a step the loop is
+// stuck in is left to it (ERROR line). Never call it while holding a lock that the loop's
+// handlers take.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <utility>
 
 #include "osal/zk_executor_context.h"
+#include "zk/log/zk_log.h"
 #include "zk/osal/zk_executor.h"
 
 namespace zk {
@@ -63,10 +68,16 @@ class zk_loop_step_ticket {
       if (m_step->state != zk_loop_step::kQueued) return;
       m_step->state = zk_loop_step::kRunning;
     }
+    // Done also when the step throws (the loop logs it): the caller must not wait for ever.
+    struct done {
+      zk_loop_step& s;
+      ~done() {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.state = zk_loop_step::kDone;
+        s.cv.notify_all();
+      }
+    } mark{*m_step};
     m_step->fn();
-    std::lock_guard<std::mutex> lk(m_step->mu);
-    m_step->state = zk_loop_step::kDone;
-    m_step->cv.notify_all();
   }
 
  private:
@@ -89,7 +100,27 @@ inline bool zk_run_on_loop(zk_executor& ex, std::function<void()> fn) {
     return false;
   }
   std::unique_lock<std::mutex> lk(step->mu);
-  step->cv.wait(lk, [&] { return step->state == detail::zk_loop_step::kDone || step->state == detail::zk_loop_step::kDropped; });
+  const auto settled = [&] { return step->state == detail::zk_loop_step::kDone || step->state == detail::zk_loop_step::kDropped; };
+  // Waits in slices so that a wait under way when the process begins to exit is bounded too: a
+  // loop stuck in a handler must not hold the exit up (a global manager closing its devices).
+  const auto slice = std::chrono::milliseconds(100);
+  std::chrono::milliseconds exiting_for(0);
+  while (!step->cv.wait_for(lk, slice, settled)) {
+    if (!zk_executor::zkexecutor_context::ProcessExiting()) continue;
+    exiting_for += slice;
+    if (exiting_for < zk_executor::zkexecutor_context::kExitWait) continue;
+    if (step->state == detail::zk_loop_step::kRunning) {
+      // Stuck inside the step itself: it cannot be taken back, so it is left to the loop.
+      lk.unlock();
+      ZK_LOGE("%s loop still busy at exit: step left running", c.m_name.c_str());
+      return false;
+    }
+    step->state = detail::zk_loop_step::kDropped;  // the loop skips it should it ever come back
+    lk.unlock();
+    ZK_LOGE("%s loop still busy at exit: step run here", c.m_name.c_str());
+    step->fn();
+    return false;
+  }
   if (step->state == detail::zk_loop_step::kDone) return true;
   lk.unlock();
   step->fn();

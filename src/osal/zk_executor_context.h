@@ -3,10 +3,10 @@
 // accessors, such as the signal hooks and the watchdog.
 #pragma once
 
-#include <pthread.h>
-
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -34,7 +34,7 @@ class zk_loop_io : public asio::io_context {
 class zk_executor::zkexecutor_context {
  public:
   zkexecutor_context(const char* name, bool blocking, zk_executor* owner);
-  virtual ~zkexecutor_context();
+  ~zkexecutor_context();
   zkexecutor_context(const zkexecutor_context&) = delete;
   zkexecutor_context& operator=(const zkexecutor_context&) = delete;
 
@@ -43,7 +43,7 @@ class zk_executor::zkexecutor_context {
   // On the thread that called Run: sets the ready flag, releasing Start.
   void WaitForReady();
 
-  // Loop thread only.
+  // Timer tables (zk_executor_timer.cpp). Loop thread only.
   const void* StartTimer(void* user, unsigned short interval, bool repeat);
   void StopTimer(const void* timerId);
   bool IsTimerRepeat(const void* timerId);
@@ -58,27 +58,49 @@ class zk_executor::zkexecutor_context {
   // the work guard and stops the io context.
   void QuitCall();
 
+  // A strong reference to the owner for the length of one hook call (OnTimer, OnThreadStart,
+  // OnThreadExit, OnSignal, OnDeadLocked): empty once the owner's last reference has gone, that
+  // is from the moment its derived part may be destroyed, so no hook ever reaches a half-destroyed
+  // owner. Skip the hook when it is empty. Releasing the reference may run the owner's destructor
+  // on the calling thread; touch only this state afterwards. An owner that is not held by a
+  // std::shared_ptr at all is handed out without a reference (it manages its own lifetime).
+  // Any thread, as long as the owner's destructor has not finished (the loop thread, and the
+  // watchdog while the executor is in its watch set).
+  std::shared_ptr<zk_executor> HoldOwner();
+
   // The loop gate. Posts enter only while the loop can still run them; once the loop has ended the
   // gate is shut and whatever is queued is destroyed unrun. Post returns false (and leaves fn to
   // the caller, who destroys it) when the gate is shut.
   template <typename F>
   bool Post(F&& fn) {
-    // Dekker pairing with ShutGate: a poster that saw the gate open is counted before ShutGate
-    // reads the count, so its handler is queued before the queue is torn down.
-    m_posting.fetch_add(1);
-    if (m_gate_shut.load()) {
-      m_posting.fetch_sub(1);
+    // One word holds the shut bit and the posts in progress. A post counted before ShutGate sets
+    // the bit is waited for, so its handler is queued before the queue is torn down; a post
+    // counted after it sees the bit and backs out. The plain load first keeps refused posts from
+    // touching the count at all, so a stream of them cannot hold ShutGate up.
+    if (m_gate.load(std::memory_order_relaxed) & kGateShut) return false;
+    if (m_gate.fetch_add(1) & kGateShut) {
+      m_gate.fetch_sub(1, std::memory_order_release);
       return false;
     }
+    struct leave {
+      std::atomic<unsigned>& gate;
+      ~leave() { gate.fetch_sub(1, std::memory_order_release); }
+    } in_post{m_gate};  // also when post throws (allocation)
     asio::post(m_io, std::forward<F>(fn));
-    m_posting.fetch_sub(1);
     return true;
   }
-  bool GateShut() const { return m_gate_shut.load(); }
+  bool GateShut() const { return (m_gate.load() & kGateShut) != 0; }
   // True on the thread running this loop (inside ThreadProc), in thread and blocking mode alike.
   bool OnLoopThread() const;
-  // On the loop thread once its loop has ended: shuts the gate, waits out posts in progress and
-  // destroys every queued or pending handler.
+  // True once the process has begun to exit (noticed by an exit handler Run registers). Waits for
+  // a loop are then bounded by kExitWait, so a loop stuck in a handler cannot hold the exit up.
+  static bool ProcessExiting();
+  static constexpr std::chrono::milliseconds kExitWait{2000};
+
+  // Once the loop has ended (or will never run): shuts the gate, waits out posts in progress,
+  // stops the io context and destroys every queued or pending handler unrun. Called by the thread
+  // that ran the loop, by Run when no thread could be started, and by the destructor of an
+  // executor that never ran.
   void ShutGate();
 
   std::string m_name;
@@ -99,25 +121,38 @@ class zk_executor::zkexecutor_context {
 
   // Owner-rule bookkeeping.
   std::atomic<bool> m_run_called{false};
+  // Set by Run once the thread object exists (before the ready flag), never cleared.
   std::atomic<bool> m_has_thread{false};
-  std::atomic<pthread_t> m_native{};
   std::once_flag m_join_once;
-  // Set when the destructor stopped a loop that was never quit: the loop no longer calls hooks.
-  std::atomic<bool> m_owner_gone{false};
-  // Quit parks a reference to the executor here; the loop thread drops it as its very last step,
-  // so the executor outlives the loop however its owners release it. Guarded by m_hold_mu.
+
+  // The state lock. It guards the start/stop bookkeeping below, which Run and Quit (any thread),
+  // the destructor (any thread, or the loop thread) and the loop thread at its end read and write
+  // together, and it is taken around the reference HoldOwner draws.
+  // Held only for a few plain reads and writes. Never, while holding it: call a hook or any
+  // application code, post to or run the io context, wait for the loop or join its thread, log,
+  // or release a std::shared_ptr to the executor (the last one runs the destructor, which takes
+  // this lock again). The one wait under it is the destructor's bounded wait at process exit on
+  // m_ended_cv, which releases it while waiting.
   std::mutex m_hold_mu;
+  std::condition_variable m_ended_cv;  // signalled (under m_hold_mu) when m_loop_ended is set
+  // Quit parks a reference to the executor here once Run has been called; the loop thread drops
+  // it as its very last step, so the executor outlives the loop however its owners release it.
   std::shared_ptr<zk_executor> m_self_hold;
-  bool m_run_started = false;
-  bool m_quit_posted = false;
-  bool m_loop_ended = false;
-  // True from the start of the loop thread's body until the gate is shut.
+  bool m_run_started = false;  // Run has been called
+  bool m_quit_posted = false;  // the one quit call has been queued
+  bool m_loop_ended = false;   // the loop thread has shut the gate (or no thread could start)
+  // Set by the destructor as its first step on the state (written under m_hold_mu; read without
+  // it only as a hint): from then on no hook is called. HoldOwner is the exact check.
+  std::atomic<bool> m_owner_gone{false};
+
+  // True from Run until the gate is shut: a loop runs, or is about to, and owns the io context.
   std::atomic<bool> m_loop_running{false};
 
-  std::atomic<int> m_posting{0};
-  std::atomic<bool> m_gate_shut{false};
-
  private:
+  static constexpr unsigned kGateShut = 1u << 31;
+  // kGateShut | number of posts in progress.
+  std::atomic<unsigned> m_gate{0};
+
   void ArmWait(t_zk_timer& rec, const void* timerId);
   // Moves an active record to the back of the free queue; its pending completions become stale.
   void Release(timer_map::iterator it);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "osal/t_zk_timer_ctx.h"
+#include "osal/zk_executor_access.h"
 #include "osal/zk_executor_dbg_link.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/t_zk_timer.h"
@@ -188,7 +189,8 @@ void zk_executor_dbg::DoCheck() {
       if (c.m_watched.count(e) == 0) continue;  // destroyed meanwhile
     }
     if (self && !c.m_io.stopped()) {
-      asio::post(e->GetIoContext(), [self, e] {
+      // Through the loop gate: a probe for a loop that has ended is dropped, not left queued.
+      zk_post(*e, [self, e] {
         zk_executor_dbg_context& pc = *self->m_ctx;
         if (pc.m_io.stopped()) return;
         // The answer needs no reference: it runs on the watchdog's io context, which ends with it.

@@ -1,9 +1,9 @@
 #include "zk/osal/zk_invokable.h"
 
-#include <asio.hpp>
 #include <cstring>
 #include <utility>
 
+#include "osal/zk_executor_access.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_executor.h"
 
@@ -36,10 +36,12 @@ int zk_invokable::Invoke(std::function<int(unsigned int, const void*, unsigned i
   }
   // An empty fn is queued too: calling it throws std::bad_function_call on the loop thread, where
   // the loop logs it and goes on.
-  asio::post(m_ctx->m_executor->GetIoContext(), [fn = std::move(fn), value, copy = std::move(copy), size]() {
+  // Through the loop gate: once the executor's loop has ended the call is dropped (-1), so it
+  // cannot keep what it holds alive behind a loop that will never run it.
+  const bool queued = zk_post(*m_ctx->m_executor, [fn = std::move(fn), value, copy = std::move(copy), size]() {
     fn(value, copy.get(), size);
   });
-  return 0;
+  return queued ? 0 : -1;
 }
 
 int zk_invokable::InvokePtr(std::function<int(unsigned int, void*)> fn, unsigned int value, void* ptr) const {
@@ -47,8 +49,7 @@ int zk_invokable::InvokePtr(std::function<int(unsigned int, void*)> fn, unsigned
     ZK_LOGE("Invalid param");
     return -1;
   }
-  asio::post(m_ctx->m_executor->GetIoContext(), [fn = std::move(fn), value, ptr]() { fn(value, ptr); });
-  return 0;
+  return zk_post(*m_ctx->m_executor, [fn = std::move(fn), value, ptr]() { fn(value, ptr); }) ? 0 : -1;
 }
 
 const std::shared_ptr<zk_executor>& zk_invokable::GetExecutor() const { return m_ctx->m_executor; }

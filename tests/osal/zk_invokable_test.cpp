@@ -168,6 +168,21 @@ TEST_F(InvokableTest, KeepsItsExecutorAlive) {
   m_e->Run();
 }
 
+// Once the executor's loop has ended, a call is destroyed at once (with what it holds) and -1
+// comes back: nothing is left queued behind a loop that will never run it.
+TEST_F(InvokableTest, CallsAfterTheLoopEndedAreDroppedAtOnce) {
+  m_e->Quit();
+  m_e->Join();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> w = held;
+  EXPECT_EQ(m_obj->Invoke([held](unsigned int, const void*, unsigned int) { return 0; }, 0, "ab", 2), -1);
+  EXPECT_EQ(m_obj->InvokePtr([held](unsigned int, void*) { return 0; }, 0, nullptr), -1);
+  held.reset();
+  EXPECT_TRUE(w.expired());
+  m_e = std::make_shared<test_executor>("invokable2");  // for TearDown
+  m_e->Run();
+}
+
 TEST(InvokableNull, NullExecutorIsRefused) {
   log_capture cap(false);
   zk_invokable obj(nullptr);

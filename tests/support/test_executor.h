@@ -51,7 +51,7 @@ auto run_on(zk::osal::zk_executor& e, F f, std::chrono::milliseconds deadline = 
   using R = decltype(f());
   auto p = std::make_shared<std::promise<R>>();
   std::future<R> fut = p->get_future();
-  e.Invoke(
+  const int queued = e.Invoke(
       [p, f](const zk::osal::zk_mq_msg&) mutable {
         if constexpr (std::is_void_v<R>) {
           f();
@@ -62,6 +62,11 @@ auto run_on(zk::osal::zk_executor& e, F f, std::chrono::milliseconds deadline = 
         return 0;
       },
       zk::osal::zk_mq_msg{});
+  if (queued != 0) {
+    ADD_FAILURE() << "the executor's loop has ended: the call was not queued";
+    if constexpr (!std::is_void_v<R>) return R{};
+    else return;
+  }
   if (fut.wait_for(deadline) != std::future_status::ready) {
     ADD_FAILURE() << "call on the loop thread did not run in time";
     if constexpr (!std::is_void_v<R>) return R{};
@@ -100,13 +105,14 @@ class loop_gate {
   bool m_opened = false;
 };
 
-// Quits and joins the executor when the test leaves, whatever its outcome.
-// Quits the executor and waits for its loop thread.
+// Quits the executor and waits for its loop thread, in the order users write: nothing is
+// drained first, so whatever is still queued meets the loop's end as it would in an application.
 inline void quit_and_join(zk::osal::zk_executor& e) {
   e.Quit();
   e.Join();
 }
 
+// Quits and joins the executor when the test leaves, whatever its outcome.
 struct quit_join {
   std::shared_ptr<zk::osal::zk_executor> m_e;
   ~quit_join() {

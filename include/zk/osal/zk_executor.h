@@ -2,6 +2,17 @@
 // that calls Run in blocking mode. Every Invoke call, timer, signal and device completion bound to
 // it runs on that loop thread, one at a time. Always owned by std::shared_ptr: construct through
 // std::make_shared of a derived class, Run, Quit, Join, then release the last reference.
+//
+// What the end of a loop releases: when the loop has ended (after Quit, after OnThreadStart
+// returned false, or when the executor is destroyed), every call, completion and timer wait still
+// queued or pending is destroyed unrun, and so is whatever it holds (devices, records, the
+// executor itself). A destroyed handler calls no application code: no callback, no hook. From then
+// on Invoke returns -1 and destroys its call at once, and StopTimer does nothing. Calls queued on
+// an executor that is never run wait for it and are destroyed with it, so a call that holds the
+// executor keeps a never-run executor alive.
+//
+// Hooks are called only while the executor is owned: once its last std::shared_ptr is gone no
+// hook runs, even if the loop is still busy (releasing it without Quit is logged as an ERROR).
 #pragma once
 
 #include <exception>
@@ -28,9 +39,13 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
 
   // A null name throws std::logic_error.
   zk_executor(const char* name, bool blocking);
-  // Call from any thread but the loop thread, after Quit and Join. Breaches are handled without
-  // ending the process: a loop still running is stopped and joined (ERROR line); a release on the
-  // loop thread itself detaches the thread and frees the state when the loop has unwound.
+  // Call from any thread but the loop thread, after Quit and Join; after Quit alone is fine too
+  // (the loop keeps the executor until it has ended, then lets it go on the loop thread).
+  // Breaches are handled without ending the process: a loop still running is stopped and joined
+  // (ERROR line); a release inside a handler on the loop thread detaches the thread and frees the
+  // state when the loop has unwound (ERROR line). While the process exits, a loop that does not
+  // come back within 2 s of being stopped is abandoned (ERROR line): its thread is detached and
+  // its state left allocated, so the exit cannot hang on a stuck handler.
   virtual ~zk_executor();
   zk_executor(const zk_executor&) = delete;
   zk_executor& operator=(const zk_executor&) = delete;
@@ -53,13 +68,18 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   // when it has ended. Once per executor; a second call logs an ERROR and does nothing.
   void Run();
   // Any thread: the loop stops after everything queued before this call (signal set and active
-  // timers are dropped first). Once Run has been called, the executor keeps itself alive until its
-  // loop thread has finished. Throws std::bad_weak_ptr when not owned by a std::shared_ptr.
+  // timers are dropped first); what is queued behind it is destroyed unrun. Once Run has been
+  // called, the executor keeps itself alive until its loop thread has finished. Throws
+  // std::bad_weak_ptr when not owned by a std::shared_ptr.
   void Quit();
   // Any thread: returns when the loop thread has ended; at once in blocking mode, before Run, or
   // on the loop thread itself.
   void Join();
+  // True once the quit call has stopped the io context, and once the loop has ended.
   bool IsStoped() const;
+  // True on the loop thread while it runs the loop (hooks included); false on every other thread,
+  // also after Join. A blocking executor also counts every thread as its own while no loop runs
+  // (before Run, after Run returned).
   bool IsThisThread() const;
   bool IsBlockingMode();
   // Kernel thread id of the loop thread; 0 before it started.
@@ -70,13 +90,15 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   ::asio::io_context& GetIoContext();
 
   // Any thread: queue fn with a copy of msg on the loop; never runs inside the call. 0 queued,
-  // -1 (ERROR "Invalid param") for an empty function. Calls run in posting order.
+  // -1 (ERROR "Invalid param") for an empty function, -1 without a line once the loop has ended
+  // (fn is destroyed before Invoke returns). Calls run in posting order.
   int Invoke(std::function<int(const zk_mq_msg&)> fn, const zk_mq_msg& msg);
   int Invoke(std::function<int(const zk_mq_msg_ex&)> fn, const zk_mq_msg_ex& msg);
 
   // Loop thread only: starts a millisecond timer and returns its id (null off the loop thread).
-  // Ids are record addresses and come back for later timers.
-  // interval: milliseconds, at most 65535 (unsigned short; a larger value is cut, 120000 gives 54464).
+  // The interval is an unsigned short count of milliseconds, at most 65535 ms: a larger value
+  // wraps at the call site (70000 becomes 4464). Ids are record addresses and come back for
+  // later timers.
   const void* StartTimer(void* user, unsigned short interval, bool repeat);
   // Any thread: the stop is queued and happens later on the loop thread.
   void StopTimer(const void* timerId);

@@ -24,10 +24,12 @@ class ZK_API zk_invokable : public zk_base {
   zk_invokable& operator=(const zk_invokable&) = delete;
 
   // Queues fn(value, copy, size) with a private copy of the size bytes at data (null and 0 when
-  // data is null or size is 0); the copy is freed after fn returns. Returns 0.
+  // data is null or size is 0); the copy is freed after fn returns. Returns 0; -1 once the
+  // executor's loop has ended (the call is destroyed unrun).
   int Invoke(std::function<int(unsigned int, const void*, unsigned int)> fn, unsigned int value,
              const void* data, unsigned int size) const;
-  // Queues fn(value, ptr); the caller keeps *ptr alive until the call has run. Returns 0.
+  // Queues fn(value, ptr); the caller keeps *ptr alive until the call has run. Returns 0; -1
+  // once the executor's loop has ended.
   int InvokePtr(std::function<int(unsigned int, void*)> fn, unsigned int value, void* ptr) const;
 
   // The executor this object is bound to.
