@@ -3,13 +3,22 @@
 //      (a std::function plus the 280-byte record) onto a plain io_context thread;
 //  (b) timer start-to-fire (a chain of 0 ms one-shots) and start/stop vs an asio::steady_timer
 //      created for every start;
-//  (c) 10,000 timers in flight on one executor, in repeated rounds, with the process's resident
-//      memory after each round.
+//  (c) 10,000 timers in flight on one executor, in repeated rounds: the growth of the process's
+//      resident memory from the first round to the last (flat memory: about 0);
+//  (d) idle: an executor with one repeating 1 s timer and the dead-lock watchdog enabled, against
+//      an io_context thread with a 1 s steady_timer re-armed at every expiry: the context switches
+//      (voluntary and involuntary, getrusage of the whole process) over a window of
+//      ZK_EXEC_BENCH_IDLE_S seconds (default 10). The raw loop is measured first, before anything
+//      of ours has run; the watchdog, once enabled, stays for the rest of the program.
+// The program runs at the default log level, as a user's would (the timer stops log an ERROR line
+// per late cancellation by design; send standard error where it costs nothing, e.g. /dev/null),
+// with the log control file switched off (ZK_LOG_CONTROL empty) so nothing outside changes it.
 // Every batch is timed by the wall clock and by the CPU clock of the loop thread, which a busy
 // machine disturbs far less. The summary prints both rates with ours / raw (>1: we are faster),
 // summed over all repetitions (--benchmark_repetitions=N).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -40,6 +49,7 @@ struct totals {
 };
 std::map<std::string, totals> g_totals;
 std::map<std::string, std::string> g_notes;
+std::map<std::string, long> g_growth;
 
 bool wait_for_count(const std::atomic<uint64_t>& c, uint64_t target) {
   const auto end = clock_type::now() + std::chrono::seconds(60);
@@ -133,8 +143,6 @@ void measure(benchmark::State& state, const std::string& name, clockid_t loop_cp
   uint64_t target = counter.load();
   uint64_t ops = 0;
   for (auto _ : state) {
-    // A log control file may raise the level again at any time; lower it per batch.
-    x_log_set_filter_level(ZK_LOG_CRIT);
     const double c0 = cpu_seconds(loop_cpu);
     const auto t0 = clock_type::now();
     kick();
@@ -302,7 +310,8 @@ struct rss_track {
   }
   std::string note(uint64_t fired) const {
     return std::to_string(rounds) + " rounds, " + std::to_string(fired) + " fired, RSS after first round " +
-           std::to_string(first) + " KiB, after last " + std::to_string(last) + " KiB";
+           std::to_string(first) + " KiB, after last " + std::to_string(last) + " KiB, growth " +
+           std::to_string(last - first) + " KiB";
   }
 };
 
@@ -323,8 +332,8 @@ void BM_TimersInFlight_zk(benchmark::State& state) {
             zk_mq_msg{});
       },
       [&] { rss.sample(); });
-  state.counters["rss_first_kib"] = static_cast<double>(rss.first);
-  state.counters["rss_last_kib"] = static_cast<double>(rss.last);
+  state.counters["rss_growth_kib"] = static_cast<double>(rss.last - rss.first);
+  g_growth["inflight_zk"] = rss.last - rss.first;
   g_notes["inflight_zk"] = rss.note(fired.load());
 }
 
@@ -346,8 +355,8 @@ void BM_TimersInFlight_raw(benchmark::State& state) {
         });
       },
       [&] { rss.sample(); });
-  state.counters["rss_first_kib"] = static_cast<double>(rss.first);
-  state.counters["rss_last_kib"] = static_cast<double>(rss.last);
+  state.counters["rss_growth_kib"] = static_cast<double>(rss.last - rss.first);
+  g_growth["inflight_raw"] = rss.last - rss.first;
   g_notes["inflight_raw"] = rss.note(fired.load());
 }
 
@@ -359,6 +368,65 @@ BENCHMARK(BM_TimerStartStop_zk)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimerStartStop_raw)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimersInFlight_zk)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimersInFlight_raw)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- (d) idle ----
+
+long context_switches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+double idle_seconds() {
+  const char* e = std::getenv("ZK_EXEC_BENCH_IDLE_S");
+  const double v = e != nullptr ? std::atof(e) : 10.0;
+  return v > 0 ? v : 10.0;
+}
+
+// Context switches of the whole process over the window, after a settling second.
+long idle_window() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long c0 = context_switches();
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds()));
+  return context_switches() - c0;
+}
+
+struct raw_repeat {
+  asio::steady_timer t;
+  std::atomic<uint64_t> fired{0};
+  explicit raw_repeat(asio::io_context& io) : t(io) {}
+  void arm() {
+    t.expires_after(std::chrono::seconds(1));
+    t.async_wait([this](const std::error_code& ec) {
+      if (ec) return;
+      fired.fetch_add(1);
+      arm();
+    });
+  }
+};
+
+long g_idle_raw = -1, g_idle_zk = -1;
+uint64_t g_idle_raw_fired = 0, g_idle_zk_fired = 0;
+
+void measure_idle() {
+  {
+    raw_loop loop;
+    raw_repeat rep(loop.io);
+    asio::post(loop.io, [&rep] { rep.arm(); });
+    g_idle_raw = idle_window();
+    g_idle_raw_fired = rep.fired.load();
+    asio::post(loop.io, [&rep] { rep.t.cancel(); });
+  }
+  zk_executor::SetDeadLockDebugMode(true, DeadLockAbortMode{}, 60);
+  std::atomic<uint64_t> fired{0};
+  {
+    running_executor ex([&fired](const void*, void*) { fired.fetch_add(1); });
+    ex.e->Invoke([&](const zk_mq_msg&) { return ex.e->StartTimer(nullptr, 1000, true) != nullptr ? 0 : -1; },
+                 zk_mq_msg{});
+    g_idle_zk = idle_window();
+    g_idle_zk_fired = fired.load();
+  }
+}
 
 void print_pair(const char* what, const std::string& ours, const std::string& raw, const char* target) {
   if (g_totals.count(ours) == 0 || g_totals.count(raw) == 0) return;
@@ -374,10 +442,13 @@ void print_pair(const char* what, const std::string& ours, const std::string& ra
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The timer stops log one ERROR line per late cancellation; keep them out of the measurement.
-  x_log_set_filter_level(ZK_LOG_CRIT);
+  // A private run: no control file may change the level while the benchmarks run.
+  ::setenv("ZK_LOG_CONTROL", "", 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // First, while nothing of ours has run yet (the watchdog stays once enabled).
+  const bool idle = std::getenv("ZK_EXEC_BENCH_NO_IDLE") == nullptr;
+  if (idle) measure_idle();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -389,6 +460,16 @@ int main(int argc, char** argv) {
   print_pair("(b) timer start to fire", "timer_fire_zk", "timer_fire_raw", ">= 1.0x");
   print_pair("(b) timer start/stop", "timer_startstop_zk", "timer_startstop_raw", ">= 1.0x");
   print_pair("(c) 10,000 timers in flight", "inflight_zk", "inflight_raw", "all fire, flat memory");
+  if (g_growth.count("inflight_zk") != 0 && g_growth.count("inflight_raw") != 0) {
+    std::printf("%-32s %11ld %11ld %7s   (KiB, last round less first)\n", "(c) RSS growth across rounds",
+                g_growth["inflight_zk"], g_growth["inflight_raw"], "");
+  }
+  if (idle && g_idle_raw > 0) {
+    std::printf("%-32s %11ld %11ld %6.2fx   <= 2.0x (context switches in %.0f s; timer fired %llu / %llu)\n",
+                "(d) idle, 1 s timer + watchdog", g_idle_zk, g_idle_raw,
+                static_cast<double>(g_idle_zk) / static_cast<double>(g_idle_raw), idle_seconds(),
+                static_cast<unsigned long long>(g_idle_zk_fired), static_cast<unsigned long long>(g_idle_raw_fired));
+  }
   for (const auto& n : g_notes) std::printf("%-13s %s\n", n.first.c_str(), n.second.c_str());
   return 0;
 }

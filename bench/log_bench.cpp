@@ -1,18 +1,29 @@
 // The logger against what a user would write without it: spdlog's asynchronous logger (default
-// queue of 8192 entries, blocking when full) writing the same line to standard error.
+// queue of 8192 entries, blocking when full) with its file sink, the headline peer, and with its
+// standard-error sink as a second row.
 //
 // Fairness: main() points file descriptor 2 at one regular file (ZK_LOG_BENCH_FILE, default
-// /tmp/zk_log_bench.out, opened with O_APPEND) before any benchmark runs, so both loggers write to
-// the same kind of destination through the same descriptor; the file is emptied after every run,
-// and each run first waits until both loggers have written everything still queued.
+// /dev/shm/zk_log_bench.out, or /tmp when there is no /dev/shm, opened with O_APPEND) before any
+// benchmark runs, so every logger writes to the same file; spdlog's file sink opens it by name.
+// After every run each logger has written everything it still held, the lines in the file are
+// counted and checked (whole lines, the number logged less the number the logger said it dropped,
+// and for ours each thread's order), and the file is emptied. A mismatch, or an x_log_flush that
+// fails, makes the program exit with status 1. The log control file is switched off
+// (ZK_LOG_CONTROL empty) before the first line, so nothing outside can change the level mid-run.
 //
 // (a) BM_a_*: a filtered-out entry against one clock_gettime(CLOCK_MONOTONIC).
 // (b) BM_b_*: a passing entry with two integers; caller-side mean and p99 per call (one clock read
 //     per call, the same overhead for both), 1 and 4 threads.
 // (c) BM_c_*: lines per second end to end: N threads log their share, the run ends when the last
 //     line is in the file.
+// (d) BM_d_*: overload: 4 threads log flat out for ZK_LOG_BENCH_OVERLOAD_S seconds (default 3);
+//     lines in the file per second until the logger has written all it kept, and the peak growth
+//     of the process's resident memory (ours drops at its queue's limit, spdlog's callers block).
+// Every throughput row reports the resident growth during its run (rss_growth_kib: peak sampled
+// every 5 ms less the value before the run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +32,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,10 +56,113 @@ constexpr int kCallsPerThread = 200000;  // bounds the backlog an unbounded queu
 constexpr int kDrainLines = 400000;      // lines per run of (c), shared by the threads
 
 int g_out_fd = -1;
+std::string g_path;
+bool g_failed = false;
+// Lines logged in the current run (all threads).
+std::atomic<unsigned long long> g_logged{0};
+// Figures for the summary: name -> value.
+std::map<std::string, double> g_fig;
 
 void truncate_out() {
   struct stat st;
   if (fstat(g_out_fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(g_out_fd, 0) != 0) std::perror("ftruncate");
+}
+
+long rss_kib() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Samples the resident size while a run goes on; growth() is the peak less the value at start.
+class rss_sampler {
+ public:
+  rss_sampler() : start_(rss_kib()), peak_(start_), th_([this] {
+    while (!stop_.load()) {
+      const long r = rss_kib();
+      if (r > peak_.load()) peak_.store(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~rss_sampler() { finish(); }
+  long finish() {
+    if (th_.joinable()) {
+      stop_.store(true);
+      th_.join();
+      const long r = rss_kib();
+      if (r > peak_.load()) peak_.store(r);
+    }
+    return peak_.load() - start_;
+  }
+
+ private:
+  long start_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Counts and checks the lines in the file against what was logged: every line is whole (ends
+// with the call's function and line), and the lines plus the dropped lines the logger told
+// ("zk_log: <n> lines dropped") make the number logged. With per_thread_order, our lines
+// ("T[bench<k>]" ... "value <i> and") must rise within each thread. Returns the lines written.
+unsigned long long check_output(const char* what, unsigned long long logged, bool per_thread_order) {
+  FILE* f = std::fopen(g_path.c_str(), "r");
+  if (f == nullptr) {
+    std::perror(g_path.c_str());
+    g_failed = true;
+    return 0;
+  }
+  unsigned long long lines = 0, broken = 0, dropped = 0, disorder = 0;
+  std::map<int, long long> last;
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&buf, &cap, f)) > 0) {
+    std::string_view l(buf, static_cast<size_t>(n));
+    unsigned long long d = 0;
+    if (l.compare(0, 8, "zk_log: ") == 0 && std::sscanf(buf, "zk_log: %llu lines dropped", &d) == 1) {
+      dropped += d;
+      continue;
+    }
+    if (l.compare(0, 6, "async ") == 0 || l.compare(0, 7, "zk_log:") == 0) continue;  // writer notices
+    ++lines;
+    if (l.size() < 11 || l.substr(l.size() - 11) != "bench (42)\n") {
+      if (broken++ < 3) std::fprintf(stdout, "%s: not a whole line: %.*s", what, static_cast<int>(l.size()), buf);
+      continue;
+    }
+    if (per_thread_order) {
+      const size_t t = l.find("T[bench");
+      const size_t v = l.find("] value ");
+      if (t == std::string_view::npos || v == std::string_view::npos) {
+        ++broken;
+        continue;
+      }
+      const int k = std::atoi(buf + t + 7);
+      const long long i = std::atoll(buf + v + 8);
+      auto it = last.find(k);
+      if (it != last.end() && i <= it->second) ++disorder;
+      last[k] = i;
+    }
+  }
+  std::free(buf);
+  std::fclose(f);
+  if (broken != 0 || disorder != 0 || lines + dropped != logged) {
+    std::fprintf(stdout, "CHECK FAILED %s: logged %llu, in the file %llu (%llu not whole, %llu out of order), told dropped %llu\n",
+                 what, logged, lines, broken, disorder, dropped);
+    g_failed = true;
+  }
+  return lines;
+}
+
+void zk_flush_checked(const char* what) {
+  if (!x_log_flush(60000)) {
+    std::fprintf(stdout, "CHECK FAILED %s: x_log_flush timed out\n", what);
+    g_failed = true;
+  }
 }
 
 // The line both loggers write: "<date> <level>T[<thread>]  [<ms>] value <i> and <j>  bench (42)".
@@ -54,7 +173,6 @@ std::shared_ptr<spdlog::logger> g_spd;  // read by the loggers' callers without 
 // For reference only: spdlog's buffered file sink on the same file (its stderr sink flushes each
 // line, as standard error demands; this one leaves the writing to stdio's buffer).
 std::shared_ptr<spdlog::logger> g_spd_file;
-std::string g_path;
 
 void make_spdlog() {
   g_spd = spdlog::stderr_logger_mt<spdlog::async_factory>("bench");
@@ -76,12 +194,16 @@ void drain_spdlog() {
 }
 #endif
 
-// After every run: nothing of this run may spill into the next one, and the file stays small.
+// After every run: nothing of this run may spill into the next one, what it wrote is checked,
+// and the file stays small.
+std::string g_run;  // the key of the run (b) that ends
+
 void settle(const benchmark::State&) {
-  x_log_flush(30000);
+  zk_flush_checked(g_run.c_str());
 #if defined(ZK_HAVE_SPDLOG)
   drain_spdlog();
 #endif
+  check_output(g_run.c_str(), g_logged.exchange(0), false);
   truncate_out();
 }
 
@@ -131,7 +253,7 @@ BENCHMARK(BM_a_spdlog_filtered);
 // ---- (b) passing entry, caller side ----
 
 template <typename Log>
-void caller_side(benchmark::State& state, Log log) {
+void caller_side(benchmark::State& state, const char* key, Log log) {
   std::vector<uint32_t> ns;
   ns.reserve(kCallsPerThread);
   int i = 0;
@@ -143,24 +265,29 @@ void caller_side(benchmark::State& state, Log log) {
     t0 = t1;
     ++i;
   }
+  g_logged.fetch_add(static_cast<unsigned long long>(i));
   report(state, ns);
+  if (state.thread_index() == 0) {
+    g_run = std::string(key) + "/" + std::to_string(state.threads());
+    g_fig[g_run] = state.counters["mean_ns"];
+  }
 }
 
 void BM_b_zk_passing(benchmark::State& state) {
-  caller_side(state, [](int i) { x_log_entry(ZK_LOG_NOTICE, "bench", 42, "value %d and %d", i, i + 1); });
+  caller_side(state, "BM_b_zk_passing", [](int i) { x_log_entry(ZK_LOG_NOTICE, "bench", 42, "value %d and %d", i, i + 1); });
 }
 BENCHMARK(BM_b_zk_passing)->Iterations(kCallsPerThread)->Threads(1)->Threads(4)->Teardown(settle)->UseRealTime();
 
 #if defined(ZK_HAVE_SPDLOG)
 void BM_b_spdlog_passing(benchmark::State& state) {
   spdlog::logger* lg = g_spd.get();
-  caller_side(state, [lg](int i) { lg->info("value {} and {}", i, i + 1); });
+  caller_side(state, "BM_b_spdlog_passing", [lg](int i) { lg->info("value {} and {}", i, i + 1); });
 }
 BENCHMARK(BM_b_spdlog_passing)->Iterations(kCallsPerThread)->Threads(1)->Threads(4)->Teardown(settle)->UseRealTime();
 
 void BM_b_spdlog_filesink_passing(benchmark::State& state) {
   spdlog::logger* lg = g_spd_file.get();
-  caller_side(state, [lg](int i) { lg->info("value {} and {}", i, i + 1); });
+  caller_side(state, "BM_b_spdlog_filesink_passing", [lg](int i) { lg->info("value {} and {}", i, i + 1); });
 }
 BENCHMARK(BM_b_spdlog_filesink_passing)
     ->Iterations(kCallsPerThread)
@@ -172,31 +299,49 @@ BENCHMARK(BM_b_spdlog_filesink_passing)
 
 // ---- (c) lines per second into the file, end to end ----
 
+void name_thread(int t) {
+  char name[16];
+  std::snprintf(name, sizeof name, "bench%d", t);
+  pthread_setname_np(pthread_self(), name);
+}
+
 template <typename Log, typename Drain>
-void drain_rate(benchmark::State& state, Log log, Drain drain) {
+void drain_rate(benchmark::State& state, const char* key, bool ours, Log log, Drain drain) {
   const int threads = static_cast<int>(state.range(0));
   const int per_thread = kDrainLines / threads;
+  long growth = 0;
+  unsigned long long written = 0;
+  double secs = 0;
   for (auto _ : state) {
+    rss_sampler rss;
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([&log, per_thread] {
+      ts.emplace_back([&log, per_thread, t] {
+        name_thread(t);
         for (int i = 0; i < per_thread; ++i) log(i);
       });
     }
     for (auto& t : ts) t.join();
     drain();
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    growth = std::max(growth, rss.finish());
     state.PauseTiming();
+    written += check_output(key, static_cast<unsigned long long>(per_thread) * threads, ours);
     truncate_out();
     state.ResumeTiming();
   }
-  state.counters["lines_per_s"] =
-      benchmark::Counter(static_cast<double>(per_thread) * threads, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(written) / secs);
+  state.counters["rss_growth_kib"] = static_cast<double>(growth);
+  const std::string k = std::string(key) + "/" + std::to_string(threads);
+  g_fig[k] = static_cast<double>(written) / secs;
+  g_fig[k + "/rss"] = static_cast<double>(growth);
 }
 
 void BM_c_zk_drain(benchmark::State& state) {
   drain_rate(
-      state, [](int i) { x_log_entry(ZK_LOG_NOTICE, "bench", 42, "value %d and %d", i, i + 1); },
-      [] { x_log_flush(60000); });
+      state, "c_zk", true, [](int i) { x_log_entry(ZK_LOG_NOTICE, "bench", 42, "value %d and %d", i, i + 1); },
+      [] { zk_flush_checked("c_zk"); });
 }
 BENCHMARK(BM_c_zk_drain)->Arg(1)->Arg(4)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -205,21 +350,111 @@ void BM_c_spdlog_drain(benchmark::State& state) {
   // The logger's thread pool is rebuilt per run: destroying it writes every queued entry and
   // joins its thread, which is the only exact "everything is in the file" spdlog offers.
   drain_rate(
-      state, [](int i) { g_spd->info("value {} and {}", i, i + 1); },
+      state, "c_spdlog_stderr", false, [](int i) { g_spd->info("value {} and {}", i, i + 1); },
       [] {
         spdlog::shutdown();
         make_spdlog();
       });
 }
 BENCHMARK(BM_c_spdlog_drain)->Arg(1)->Arg(4)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_c_spdlog_filesink_drain(benchmark::State& state) {
+  drain_rate(
+      state, "c_spdlog_file", false, [](int i) { g_spd_file->info("value {} and {}", i, i + 1); },
+      [] {
+        spdlog::shutdown();
+        make_spdlog();
+      });
+}
+BENCHMARK(BM_c_spdlog_filesink_drain)->Arg(1)->Arg(4)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
+
+// ---- (d) overload: 4 threads flat out ----
+
+double overload_seconds() {
+  const char* e = std::getenv("ZK_LOG_BENCH_OVERLOAD_S");
+  const double v = e != nullptr ? std::atof(e) : 3.0;
+  return v > 0 ? v : 3.0;
+}
+
+template <typename Log, typename Drain>
+void overload(benchmark::State& state, const char* key, bool ours, Log log, Drain drain) {
+  constexpr int kThreads = 4;
+  for (auto _ : state) {
+    rss_sampler rss;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long long> logged{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        name_thread(t);
+        int i = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 64; ++k) log(i++);
+        }
+        logged.fetch_add(static_cast<unsigned long long>(i));
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(overload_seconds()));
+    stop.store(true);
+    for (auto& t : ts) t.join();
+    drain();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long growth = rss.finish();
+    state.PauseTiming();
+    const unsigned long long written = check_output(key, logged.load(), ours);
+    truncate_out();
+    state.ResumeTiming();
+    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(written) / secs);
+    state.counters["logged"] = static_cast<double>(logged.load());
+    state.counters["rss_growth_kib"] = static_cast<double>(growth);
+    g_fig[key] = static_cast<double>(written) / secs;
+    g_fig[std::string(key) + "/rss"] = static_cast<double>(growth);
+  }
+}
+
+void BM_d_zk_overload(benchmark::State& state) {
+  overload(
+      state, "d_zk", true, [](int i) { x_log_entry(ZK_LOG_NOTICE, "bench", 42, "value %d and %d", i, i + 1); },
+      [] { zk_flush_checked("d_zk"); });
+}
+BENCHMARK(BM_d_zk_overload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#if defined(ZK_HAVE_SPDLOG)
+void BM_d_spdlog_filesink_overload(benchmark::State& state) {
+  overload(
+      state, "d_spdlog_file", false, [](int i) { g_spd_file->info("value {} and {}", i, i + 1); },
+      [] {
+        spdlog::shutdown();
+        make_spdlog();
+      });
+}
+BENCHMARK(BM_d_spdlog_filesink_overload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
+void print_row(const char* what, const std::string& ours, const std::string& peer, bool higher_is_better,
+               const char* target) {
+  if (g_fig.count(ours) == 0 || g_fig.count(peer) == 0 || g_fig[peer] == 0) return;
+  const double a = g_fig[ours], b = g_fig[peer];
+  std::string rss;
+  if (g_fig.count(ours + "/rss") != 0 && g_fig.count(peer + "/rss") != 0) {
+    rss = std::to_string(static_cast<long>(g_fig[ours + "/rss"])) + " / " +
+          std::to_string(static_cast<long>(g_fig[peer + "/rss"]));
+  }
+  std::printf("%-44s %12.0f %12.0f %7.2fx  %-9s %22s\n", what, a, b, a / b, target, rss.c_str());
+  (void)higher_is_better;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A private run: no control file may change the level while the benchmarks run.
+  ::setenv("ZK_LOG_CONTROL", "", 1);
   benchmark::Initialize(&argc, argv);
   const char* path = std::getenv("ZK_LOG_BENCH_FILE");
-  if (path == nullptr) path = "/tmp/zk_log_bench.out";
+  struct stat shm;
+  if (path == nullptr) path = ::stat("/dev/shm", &shm) == 0 ? "/dev/shm/zk_log_bench.out" : "/tmp/zk_log_bench.out";
   g_path = path;
   g_out_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (g_out_fd < 0) {
@@ -232,8 +467,13 @@ int main(int argc, char** argv) {
   make_spdlog();
 #endif
   x_log_entry(ZK_LOG_NOTICE, "main", __LINE__, "writer started");  // its notice is not in a run
-  benchmark::RunSpecifiedBenchmarks();
-  x_log_flush(30000);
+  zk_flush_checked("start");
+  truncate_out();
+  // The reporter's context text would land in the checked file: it goes to standard output.
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetErrorStream(&std::cout);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  zk_flush_checked("end");
 #if defined(ZK_HAVE_SPDLOG)
   spdlog::shutdown();
   g_spd.reset();
@@ -242,5 +482,19 @@ int main(int argc, char** argv) {
   ::dup2(saved_stderr, STDERR_FILENO);
   ::close(saved_stderr);
   benchmark::Shutdown();
-  return 0;
+
+  std::printf("\n%-44s %12s %12s %8s  %-9s %22s\n", "", "zk", "spdlog", "ratio", "target", "RSS growth KiB zk/peer");
+  print_row("(b) caller mean ns, 1 thread, vs file sink", "BM_b_zk_passing/1", "BM_b_spdlog_filesink_passing/1", false,
+            "<= 0.5x");
+  print_row("(b) caller mean ns, 4 threads, vs file sink", "BM_b_zk_passing/4", "BM_b_spdlog_filesink_passing/4",
+            false, "<= 0.05x");
+  print_row("(b) caller mean ns, 1 thread, vs stderr sink", "BM_b_zk_passing/1", "BM_b_spdlog_passing/1", false, "");
+  print_row("(b) caller mean ns, 4 threads, vs stderr sink", "BM_b_zk_passing/4", "BM_b_spdlog_passing/4", false, "");
+  print_row("(c) lines/s, 1 thread, vs file sink", "c_zk/1", "c_spdlog_file/1", true, ">= 1.0x");
+  print_row("(c) lines/s, 4 threads, vs file sink", "c_zk/4", "c_spdlog_file/4", true, ">= 1.0x");
+  print_row("(c) lines/s, 1 thread, vs stderr sink", "c_zk/1", "c_spdlog_stderr/1", true, "");
+  print_row("(c) lines/s, 4 threads, vs stderr sink", "c_zk/4", "c_spdlog_stderr/4", true, "");
+  print_row("(d) overload lines/s, 4 threads, file sink", "d_zk", "d_spdlog_file", true, ">= 1.0x");
+  std::printf("%s\n", g_failed ? "OUTPUT CHECKS FAILED" : "all output checks passed");
+  return g_failed ? 1 : 0;
 }

@@ -124,19 +124,23 @@ const char* cached_thread_name(unsigned int now_sec) {
   return t_cache.name;
 }
 
-// Decimal text without the formatter: this runs twice for every line.
-void append_decimal(std::string& out, long long v) {
+// Decimal text without the formatter (this runs twice for every line), kept at the end of buf.
+struct decimal_text {
   char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-  do {
-    *--p = static_cast<char>('0' + u % 10u);
-    u /= 10u;
-  } while (u != 0);
-  if (v < 0) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
-}
+  const char* begin;
+  size_t size() const { return static_cast<size_t>(buf + sizeof buf - begin); }
+  explicit decimal_text(long long v) {
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+      *--p = static_cast<char>('0' + u % 10u);
+      u /= 10u;
+    } while (u != 0);
+    if (v < 0) *--p = '-';
+    begin = p;
+  }
+};
 
 }  // namespace
 
@@ -153,6 +157,8 @@ void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const 
   const int filter = __atomic_load_n(&zk_log::slg, __ATOMIC_RELAXED);
   const x_log_hook_t hook = __atomic_load_n(&zk_log::s_cfg.hook, __ATOMIC_ACQUIRE);
   if (static_cast<int>(level) > filter && hook == nullptr) return;
+  // The writer's queue is full: the line would be dropped, so it is not even composed.
+  if (hook == nullptr && zk_log::link::queue_full()) return;
 
   char msg[1024];
   msg[0] = '\0';
@@ -176,22 +182,38 @@ void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const 
   clock_gettime(CLOCK_MONOTONIC, &mono);
   const long long mono_ms = static_cast<long long>(mono.tv_sec) * 1000LL + mono.tv_nsec / 1000000L;
 
-  std::string out;
-  out.reserve(msg_len + 96u + (func != nullptr ? std::strlen(func) : 0u));
-  out.append(cached_date());
-  out.push_back(' ');
-  out.append(kLevelNames[idx], 6);
-  out.append("T[");
-  out.append(cached_thread_name(now));
-  out.append("]  [");
-  append_decimal(out, mono_ms);
-  out.append("] ");
-  out.append(msg, msg_len);
-  out.append("  ");
-  out.append(func != nullptr ? func : "");
-  out.append(" (");
-  append_decimal(out, line);
-  out.append(")\n");
+  const char* const date = cached_date();
+  const size_t date_len = std::strlen(date);
+  const char* const name = cached_thread_name(now);
+  const size_t name_len = std::strlen(name);
+  const char* const fn = func != nullptr ? func : "";
+  const size_t fn_len = std::strlen(fn);
+  const decimal_text ms_text(mono_ms);
+  const decimal_text line_text(line);
+  // One allocation of exactly the line's size (the queue's limit counts what a line holds), filled
+  // in place.
+  std::string out(date_len + 1 + 6 + 2 + name_len + 4 + ms_text.size() + 2 + msg_len + 2 + fn_len + 2 +
+                      line_text.size() + 2,
+                  '\0');
+  char* p = &out[0];
+  auto put = [&p](const char* text, size_t len) {
+    std::memcpy(p, text, len);
+    p += len;
+  };
+  put(date, date_len);
+  put(" ", 1);
+  put(kLevelNames[idx], 6);
+  put("T[", 2);
+  put(name, name_len);
+  put("]  [", 4);
+  put(ms_text.begin, ms_text.size());
+  put("] ", 2);
+  put(msg, msg_len);
+  put("  ", 2);
+  put(fn, fn_len);
+  put(" (", 2);
+  put(line_text.begin, line_text.size());
+  put(")\n", 2);
   log_trace(std::move(out));
 }
 

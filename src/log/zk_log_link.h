@@ -9,6 +9,10 @@ namespace link {
 // showing the cached one for up to a second.
 void thread_renamed();
 
+// The writer's queue is at its limit (x_log_set_queue_limit): the caller's line is counted as
+// dropped, and need not be composed.
+bool queue_full();
+
 // For a crash handler (async-signal-safe, takes no lock): stops the writer after the batch it has
 // in hand, waits for that batch, and writes the lines still queued to standard error, all within
 // timeout_ms. Returns the number of lines it could not write in that time.

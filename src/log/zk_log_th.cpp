@@ -35,15 +35,14 @@ constexpr int kGiveUpMarginMs = 500;
 // timed out, later ones only try.
 constexpr int kDirectMs = 500;
 constexpr int kNoEpollYet = -2;
+// After a pass that wrote lines the writer naps this long before it drains again, without telling
+// the producers it sleeps: a steady stream of lines then costs them no wake-up call and goes out
+// in larger batches. Only a pass that found nothing lets it sleep without a timeout.
+constexpr int kNapMs = 1;
+// Under a lasting overload the count of dropped lines is still told at least this often.
+constexpr long long kDropReportMs = 1000;
+constexpr size_t kDefaultLimit = size_t{8} << 20;
 
-// Orders the queue operation before the sleeping-flag check on both sides. ThreadSanitizer does
-// not model fences (and GCC refuses them there); a missed wake-up costs at most the writer's
-// one-second timeout.
-inline void full_fence() {
-#if !defined(__SANITIZE_THREAD__)
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
 }  // namespace
 
 // Everything the writer thread and the producers touch, so that either can outlive the writer
@@ -53,8 +52,6 @@ struct zk_log_th::zk_log_th_ctx {
   moodycamel::ConcurrentQueue<std::string> queue;
   // The thread loops while set (mirrors m_running, which the thread does not read).
   std::atomic<bool> running{false};
-  // Set by the writer just before it blocks; a producer that clears it owes a wake-up.
-  std::atomic<bool> sleeping{false};
   // Drains are numbered when they start; drains_done holds the number of the last one finished.
   std::atomic<unsigned long long> drains_started{0};
   std::atomic<unsigned long long> drains_done{0};
@@ -82,6 +79,8 @@ struct zk_log_th::zk_log_th_ctx {
   int epoll_fd = kNoEpollYet;
   // A writer that is tried again after a failed start prints nothing.
   std::atomic<bool> quiet{false};
+  // When the writer last told the count of dropped lines (writer thread only).
+  long long last_drop_report = 0;
   // Writers abandoned by earlier forks, kept reachable so leak checkers see no leak.
   std::shared_ptr<zk_log_th>* abandoned = nullptr;
 };
@@ -112,6 +111,8 @@ bool g_direct_stalled = false;
 constexpr unsigned kShards = 16;
 struct alignas(64) producer_shard {
   std::atomic<int> in_flight{0};
+  // Lines dropped at the limit, collected by the writer for its report.
+  std::atomic<unsigned long long> dropped{0};
 };
 producer_shard g_shards[kShards];
 std::atomic<unsigned> g_next_shard{0};
@@ -119,9 +120,61 @@ thread_local unsigned t_shard = 0;  // 1 + shard index once assigned
 // Crash handlers draining the queue; no thread-local storage may be touched there.
 std::atomic<int> g_crash_in_flight{0};
 
-std::atomic<int>& my_in_flight() {
+producer_shard& my_shard() {
   if (t_shard == 0) t_shard = 1 + g_next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return g_shards[t_shard - 1].in_flight;
+  return g_shards[t_shard - 1];
+}
+
+std::atomic<int>& my_in_flight() { return my_shard().in_flight; }
+
+// Queued bytes and sleep share one word: bit 0 is set while the writer sleeps without a timeout,
+// the bits above count twice the bytes of the lines queued and not yet written (a signed count:
+// the writer may subtract a line before its producer has added it, and the carry of the count
+// never reaches bit 0). Producers and the writer change the word only with read-modify-writes,
+// which all take their place in one order of that word:
+//  - a producer enqueues its line, then adds its cost; the writer subtracts it after writing it;
+//  - the writer goes to sleep only by turning the word from exactly 0 (every added line written)
+//    into kAsleep, and clears the flag when it wakes;
+//  - the producer whose add reads exactly kAsleep is the first since the writer went to sleep: it
+//    sets the event. A later add reads a non-zero count and need not: that first wake-up is still
+//    to come or has come, and the writer does not sleep again before the word is back to 0, that
+//    is before the later line too is written (it was enqueued before its add).
+// So a line whose add comes after the writer's sleep always has its wake-up, and one whose add
+// comes before either was written before the sleep or keeps the writer from sleeping: no wake-up
+// can be missed, and the writer needs no timeout. Every add releases the line's enqueue and every
+// read-modify-write of the writer acquires, so the writer that acts on an add also sees its line.
+// No fences: the argument rests on the order of the word alone, which ThreadSanitizer models too.
+constexpr unsigned long long kAsleep = 1;
+constexpr unsigned long long kOne = 2;  // one byte in the count
+struct alignas(64) admission_word {
+  std::atomic<unsigned long long> v{0};
+};
+// The queued bytes a word says (negative for a moment: see above).
+long long queued_bytes(unsigned long long word) { return static_cast<long long>(word) >> 1; }
+admission_word g_admitted;
+std::atomic<size_t> g_limit{kDefaultLimit};
+
+// What a queued line is counted for: its text, and what holds it besides: the string in the
+// queue's block, the heap's header and rounding, and what the heap keeps around while four threads
+// allocate lines and the writer frees them (measured: about 130 bytes beyond the text of a line of
+// 80 characters), so that the process grows by about the limit and not more.
+constexpr size_t kLineOverhead = 128;
+size_t line_cost(const std::string& line) { return line.size() + kLineOverhead; }
+
+void count_drop() { my_shard().dropped.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned long long take_dropped() {
+  unsigned long long n = 0;
+  for (auto& s : g_shards) {
+    if (s.dropped.load(std::memory_order_relaxed) != 0) n += s.dropped.exchange(0);
+  }
+  return n;
+}
+
+std::string drop_report(unsigned long long dropped) {
+  char text[64];
+  std::snprintf(text, sizeof text, "zk_log: %llu lines dropped\n", dropped);
+  return text;
 }
 
 bool producers_in_flight() {
@@ -181,11 +234,22 @@ void report_lost(size_t lost) {
   zk_log::link::notice(text);
 }
 
+// Tells the lines dropped since the last report, in the stream of lines.
+void report_drops(writer_ctx& ctx, long long now) {
+  if (now != 0) ctx.last_drop_report = now;
+  const unsigned long long dropped = take_dropped();
+  if (dropped == 0) return;
+  std::string text = drop_report(dropped);
+  write_lines(ctx, &text, 1);
+}
+
 // Writes what is queued; the batches of a running writer, or the final drain when forced.
-void drain(writer_ctx& ctx, bool force) {
-  if (!force && !ctx.running.load()) return;
+// Returns the number of lines written.
+size_t drain(writer_ctx& ctx, bool force) {
+  if (!force && !ctx.running.load()) return 0;
   const unsigned long long id = ctx.drains_started.fetch_add(1) + 1;
   std::string lines[kBatch];
+  size_t total = 0;
   for (;;) {
     ctx.writing.store(true);
     if (ctx.crash_stop.load() || ctx.given_up.load()) {
@@ -195,19 +259,32 @@ void drain(writer_ctx& ctx, bool force) {
     const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
     if (n == 0) {
       ctx.writing.store(false);
+      report_drops(ctx, 0);  // caught up
       break;
     }
     ctx.batch_left.store(n);
     write_lines(ctx, lines, n);
     ctx.batch_left.store(0);
     ctx.writing.store(false);
-    for (size_t i = 0; i < n; ++i) std::string().swap(lines[i]);
+    size_t cost = 0;
+    for (size_t i = 0; i < n; ++i) {
+      cost += line_cost(lines[i]);
+      std::string().swap(lines[i]);
+    }
+    g_admitted.v.fetch_sub(cost * kOne);  // after the write: the batch in hand counts too
+    total += n;
+    // A lasting overload, that never lets the queue run empty, still tells its drops.
+    if (n == kBatch) {
+      const long long now = zk_log::link::now_ms();
+      if (now - ctx.last_drop_report >= kDropReportMs) report_drops(ctx, now);
+    }
   }
   ctx.drains_done.store(id);
   if (ctx.flush_waiters.load() > 0) {
     { std::lock_guard<std::mutex> lk(ctx.flush_mu); }
     ctx.flush_cv.notify_all();
   }
+  return total;
 }
 
 // Writes out the queue through a sink that cannot block beyond the bounds; returns whether
@@ -218,11 +295,21 @@ bool drain_bounded(writer_ctx& ctx, int stall_ms, long long deadline_ms) {
   iovec iov[kBatch];
   for (;;) {
     const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
-    if (n == 0) return true;
+    if (n == 0) {
+      const unsigned long long dropped = take_dropped();
+      if (dropped != 0) {
+        const std::string text = drop_report(dropped);
+        sink.write_text(text.data(), text.size(), stall_ms);
+      }
+      return true;
+    }
+    size_t cost = 0;
     for (size_t i = 0; i < n; ++i) {
       iov[i].iov_base = const_cast<char*>(lines[i].data());
       iov[i].iov_len = lines[i].size();
+      cost += line_cost(lines[i]);
     }
+    g_admitted.v.fetch_sub(cost * kOne);
     const size_t written = sink.write(iov, n, stall_ms, deadline_ms);
     ctx.progress.fetch_add(1);
     if (written < n) {
@@ -260,27 +347,32 @@ void writer_thread(writer_ctx& ctx) {
   if (ctx.epoll_fd == kNoEpollYet) make_epoll(ctx);
   const int event_fd = ctx.event ? ctx.event->m_fd : -1;
   const int ep = ctx.epoll_fd;
+  // Without a wake-up event only a timeout can bring the writer back to new lines.
+  const int sleep_ms = event_fd > 0 ? -1 : 1000;
   while (ctx.running.load()) {
-    drain(ctx, false);
+    const size_t wrote = drain(ctx, false);
     if (ctx.given_up.load()) return;
-    ctx.sleeping.store(true);
-    full_fence();
-    if (ctx.queue.size_approx() != 0) {
-      ctx.sleeping.store(false);
-      continue;
+    // Sleep only when every counted line is written (see g_admitted); otherwise a nap: after a
+    // pass that wrote lines, or while the word says lines are still owed (one queued after this
+    // pass, or one written before its producer had counted it).
+    unsigned long long idle = 0;
+    const bool asleep = wrote == 0 && g_admitted.v.compare_exchange_strong(idle, kAsleep);
+    if (!ctx.running.load()) {
+      if (asleep) g_admitted.v.fetch_and(~kAsleep);
+      break;
     }
-    if (!ctx.running.load()) break;
+    const int timeout = asleep ? sleep_ms : kNapMs;
     int rc;
     if (ep >= 0) {
       epoll_event ev{};
-      rc = ::epoll_wait(ep, &ev, 1, 1000);
+      rc = ::epoll_wait(ep, &ev, 1, timeout);
     } else {
       // poll is level-triggered: the counter is read to clear it.
       pollfd p{event_fd, POLLIN, 0};
-      rc = ::poll(&p, event_fd > 0 ? 1 : 0, 1000);
+      rc = ::poll(&p, event_fd > 0 ? 1 : 0, timeout);
       if (rc > 0) ctx.event->Reset();
     }
-    ctx.sleeping.store(false);
+    if (asleep) g_admitted.v.fetch_and(~kAsleep);
     if (rc < 0) {
       const int err = errno;
       char text[128];
@@ -386,7 +478,11 @@ void fork_child() {
   if (s_spLogTh) g_abandoned = new std::shared_ptr<zk_log_th>(std::move(s_spLogTh));
   s_spLogTh.reset();
   g_ctx.store(nullptr);
-  for (auto& s : g_shards) s.in_flight.store(0);
+  for (auto& s : g_shards) {
+    s.in_flight.store(0);
+    s.dropped.store(0);
+  }
+  g_admitted.v.store(0);  // the parent's queue is not the child's
   g_crash_in_flight.store(0);
   g_start_failed = false;
   pthread_mutex_unlock(&g_create_mu);  // taken by this thread in fork_prepare
@@ -478,7 +574,7 @@ zk_log_th::~zk_log_th() {
     // A stalled producer may still queue a line: from now on it writes the queue out itself, and
     // whatever it queued before seeing the flag is written here.
     ctx->closed.store(true);
-    full_fence();
+    g_admitted.v.fetch_add(0);  // orders closed against every producer's add (see log_trace)
     if (!thread_left) drain_bounded(*ctx, g_direct_stalled ? 0 : kDirectMs, zk_log::link::now_ms() + kDirectMs);
     pthread_mutex_unlock(&g_direct_mu);
   }
@@ -519,19 +615,44 @@ void log_trace(std::string line) {
     write_direct(line);
     return;
   }
-  ctx->queue.enqueue(std::move(line));
-  full_fence();
-  if (ctx->closed.load()) {
+  // The limit is checked with a plain load, so an overload costs the dropping threads no
+  // contended write; lines queued at the same moment by other threads may pass it by one each.
+  const size_t cost = line_cost(line);
+  const size_t limit = g_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && queued_bytes(g_admitted.v.load(std::memory_order_relaxed)) + static_cast<long long>(cost) >
+                        static_cast<long long>(limit)) {
+    count_drop();
+    // A line longer than the whole limit, while the writer sleeps: wake it for the report.
+    if (g_admitted.v.load(std::memory_order_relaxed) == kAsleep && ctx->event) ctx->event->Set();
+    in_flight.fetch_sub(1);
+    return;
+  }
+  if (!ctx->queue.enqueue(std::move(line))) {
+    in_flight.fetch_sub(1);  // no memory for it: lost, as the caller must not be told
+    return;
+  }
+  const unsigned long long before = g_admitted.v.fetch_add(cost * kOne);  // see g_admitted
+  // The destructor sets closed before its own read-modify-write of the word: either it sees this
+  // line in its final drain, or this thread sees closed.
+  if (ctx->closed.load(std::memory_order_relaxed)) {
     // Stalled past the writer's end: the final drain may have missed this line.
     drain_late(*ctx);
     in_flight.fetch_sub(1);
     return;
   }
-  // Wake the writer only when it may be asleep; its one-second timeout bounds any miss.
-  if (ctx->sleeping.load(std::memory_order_relaxed) && ctx->sleeping.exchange(false) && ctx->event) {
-    ctx->event->Set();
-  }
+  if (before == kAsleep && ctx->event) ctx->event->Set();
   in_flight.fetch_sub(1, std::memory_order_release);
+}
+
+void x_log_set_queue_limit(size_t bytes) { g_limit.store(bytes, std::memory_order_relaxed); }
+
+bool zk_log::link::queue_full() {
+  const size_t limit = g_limit.load(std::memory_order_relaxed);
+  if (limit == 0 || queued_bytes(g_admitted.v.load(std::memory_order_relaxed)) < static_cast<long long>(limit)) {
+    return false;
+  }
+  count_drop();
+  return true;
 }
 
 bool x_log_flush(unsigned int timeout_ms) {

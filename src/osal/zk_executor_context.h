@@ -26,9 +26,9 @@ namespace osal {
 // The loop's io context, with the teardown step asio keeps protected: shutdown() destroys every
 // handler still queued or pending, unrun, which breaks the device -> record -> executor -> handler
 // cycles that would otherwise outlive the loop.
-class zk_loop_io : public asio::io_context {
+class zk_loop_io : public ::asio::io_context {
  public:
-  using asio::io_context::shutdown;
+  using ::asio::io_context::shutdown;
 };
 
 class zk_executor::zkexecutor_context {
@@ -86,7 +86,7 @@ class zk_executor::zkexecutor_context {
       std::atomic<unsigned>& gate;
       ~leave() { gate.fetch_sub(1, std::memory_order_release); }
     } in_post{m_gate};  // also when post throws (allocation)
-    asio::post(m_io, std::forward<F>(fn));
+    ::asio::post(m_io, std::forward<F>(fn));
     return true;
   }
   bool GateShut() const { return (m_gate.load() & kGateShut) != 0; }
@@ -107,7 +107,7 @@ class zk_executor::zkexecutor_context {
   zk_loop_io m_io;
   std::unique_ptr<std::thread> m_thread;
   // Created by the first signal hook; destroyed by the quit call or with the state.
-  std::unique_ptr<asio::signal_set> m_signals;
+  std::unique_ptr<::asio::signal_set> m_signals;
   zk_executor* m_owner;
   using timer_map = std::map<const void*, std::unique_ptr<t_zk_timer>>;
   timer_map m_timers;
@@ -116,7 +116,7 @@ class zk_executor::zkexecutor_context {
   bool m_blocking;
   std::atomic<bool> m_quit_requested{false};
   std::atomic<bool> m_ready{false};
-  asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  ::asio::executor_work_guard<::asio::io_context::executor_type> m_work;
   std::atomic<int> m_thread_id{0};
 
   // Owner-rule bookkeeping.

@@ -1,6 +1,7 @@
 // The writer: every queued line reaches standard error, whole and in each thread's order, flush
 // waits for what was queued before it, and the exit sequence prints its notices and writes the
 // whole backlog. Each case runs in a forked child whose standard error is a file.
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -235,6 +236,7 @@ TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {
 // once the writer is gone, none lost, none out of order, and nothing crashes.
 TEST_F(Writer, LinesDuringExitAreWrittenInOrder) {
   const auto r = run_in_child([] {
+    x_log_set_queue_limit(0);  // a backlog of any size: this case is about the order at exit
     static std::atomic<int> logged{0};
     std::thread([] {
       for (int i = 0; i < 1000000; ++i) {
@@ -321,6 +323,222 @@ TEST_F(Writer, ProducerStalledPastTheWritersEndStillWritesItsLines) {
   const auto seq = sequence(r.err, "stall");
   ASSERT_GE(seq.size(), 2001u);
   EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));
+}
+
+// ---- the queue's limit ----
+
+// The sum of the counts in the writer's "zk_log: <n> lines dropped" lines.
+unsigned long long dropped_told(const std::string& err) {
+  unsigned long long sum = 0;
+  for (const auto& l : zk_log_test::split_lines(err)) {
+    unsigned long long n = 0;
+    char tail[16] = {0};
+    if (std::sscanf(l.c_str(), "zk_log: %llu lines %15s", &n, tail) == 2 && std::string(tail) == "dropped") sum += n;
+  }
+  return sum;
+}
+
+// True when the numbers rise strictly (a thread's lines that were not dropped, in its order).
+bool rising(const std::vector<int>& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] <= v[i - 1]) return false;
+  }
+  return true;
+}
+
+struct limit_case {
+  const char* name;
+  size_t limit;
+  bool block_writer;  // standard error is a pipe read only after all lines were logged
+  int threads;
+  int lines_per_thread;
+  bool expect_drops;
+  bool expect_all_dropped;
+};
+
+class QueueLimit : public log_test, public ::testing::WithParamInterface<limit_case> {};
+
+// The writer is held in a write to a full pipe while threads log flat out: the queue stops at the
+// limit, what passed arrives whole and in each thread's order, and the writer tells exactly how
+// many lines it dropped once it catches up.
+TEST_P(QueueLimit, DroppedLinesAreCountedAndTheRestArriveInOrder) {
+  const limit_case c = GetParam();
+  const auto r = run_in_child([c] {
+    ZK_LOGN("writer up");
+    if (!x_log_flush(10000)) return 2;
+    x_log_set_queue_limit(c.limit);
+    int p[2];
+    if (::pipe(p) != 0) return 3;
+    const int saved = ::dup(STDERR_FILENO);
+    if (c.block_writer) ::dup2(p[1], STDERR_FILENO);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < c.threads; ++t) {
+      ts.emplace_back([t, c] {
+        for (int i = 0; i < c.lines_per_thread; ++i) ZK_LOGN("t%d %d", t, i);
+      });
+    }
+    for (auto& t : ts) t.join();
+    // Only now is the pipe read: the writer catches up and tells its drops.
+    std::string got;
+    std::thread reader([&got, fd = p[0]] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    });
+    const bool flushed = x_log_flush(20000);
+    ::dup2(saved, STDERR_FILENO);  // the writer's view of the pipe ends here
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    ::close(saved);
+    if (::write(STDERR_FILENO, got.data(), got.size()) != static_cast<ssize_t>(got.size())) return 4;
+    return flushed ? 0 : 5;
+  });
+  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
+  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  size_t arrived = 0;
+  for (int t = 0; t < c.threads; ++t) {
+    SCOPED_TRACE(t);
+    const auto seq = sequence(r.err, "t" + std::to_string(t));  // also checks every line is whole
+    EXPECT_TRUE(rising(seq));
+    arrived += seq.size();
+  }
+  const unsigned long long total = static_cast<unsigned long long>(c.threads) * c.lines_per_thread;
+  const unsigned long long dropped = dropped_told(r.err);
+  EXPECT_EQ(arrived + dropped, total) << "arrived " << arrived << ", told dropped " << dropped;
+  if (c.expect_drops) {
+    EXPECT_GT(dropped, 0u);
+  } else {
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(r.err.find("lines dropped"), std::string::npos);
+  }
+  if (c.expect_all_dropped) {
+    EXPECT_EQ(arrived, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueLimit,
+    ::testing::Values(
+        // About 1,200 lines fit: most of the 40,000 are dropped, and counted.
+        limit_case{"SmallLimitWhileTheWriterIsHeld", 160 * 1024, true, 4, 10000, true, false},
+        // 0 is unbounded: the whole backlog waits for the writer.
+        limit_case{"ZeroIsUnbounded", 0, true, 4, 10000, false, false},
+        // A limit below one line drops every line, even with the writer idle.
+        limit_case{"LimitBelowOneLine", 16, false, 1, 300, true, true}),
+    [](const ::testing::TestParamInfo<limit_case>& i) { return std::string(i.param.name); });
+
+// ---- the idle writer ----
+
+// Bursts from several threads with pauses of every length, so the writer goes to sleep, without a
+// timeout, again and again while lines arrive: each burst must reach standard error on its own
+// (no flush, whose wake-up would hide a lost one), within a deadline far beyond any wait.
+TEST_F(Writer, EveryBurstArrivesWhileTheWriterSleepsBetweenThem) {
+  const auto r = run_in_child([] {
+    constexpr int kThreads = 4;
+    constexpr int kBursts = 150;
+    std::atomic<int> seen[kThreads];
+    for (auto& s : seen) s.store(-1);
+    std::atomic<bool> done{false};
+    // Reads standard error (a regular file) as it grows and notes each thread's last line.
+    std::thread scanner([&] {
+      std::string pending;
+      off_t off = 0;
+      char buf[65536];
+      while (!done.load()) {
+        const ssize_t n = ::pread(STDERR_FILENO, buf, sizeof buf, off);
+        if (n <= 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        off += n;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+          const std::string l = pending.substr(start, nl - start);
+          start = nl + 1;
+          int t = -1, i = -1;
+          const size_t at = l.find("] w");
+          if (at != std::string::npos && std::sscanf(l.c_str() + at, "] w%d %d", &t, &i) == 2 && t >= 0 &&
+              t < kThreads) {
+            seen[t].store(i);
+          }
+        }
+        pending.erase(0, start);
+      }
+    });
+    std::atomic<int> failed{-1};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        unsigned seed = 7u + static_cast<unsigned>(t);
+        int next = 0;
+        for (int b = 0; b < kBursts && failed.load() < 0; ++b) {
+          const int len = 1 + static_cast<int>(rand_r(&seed) % 40u);
+          for (int i = 0; i < len; ++i) ZK_LOGN("w%d %d", t, next++);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (seen[t].load() != next - 1) {
+            if (std::chrono::steady_clock::now() > deadline) {
+              failed.store(t);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+          // Pauses from none to several of the writer's naps, so its sleep and the next line meet
+          // at every phase.
+          const unsigned pause_us = rand_r(&seed) % 4u == 0 ? 0u : rand_r(&seed) % 3000u;
+          if (pause_us != 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    done.store(true);
+    scanner.join();
+    return failed.load() < 0 ? 0 : 10 + failed.load();
+  }, std::chrono::seconds(120));
+  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, 0) << "a burst of thread " << r.exit_code - 10 << " never arrived";
+}
+
+// The number of times the kernel switched the writer thread out, from /proc; -1 if not found.
+long writer_switches() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  long total = -1;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "zk_log") continue;
+    std::ifstream st(dir + "/status");
+    total = 0;
+    for (std::string l; std::getline(st, l);) {
+      if (l.find("ctxt_switches:") != std::string::npos) total += std::stol(l.substr(l.find(':') + 1));
+    }
+    break;
+  }
+  ::closedir(d);
+  return total;
+}
+
+// After the last line the writer sleeps until the next one: no periodic wake-up at all.
+TEST_F(Writer, IdleWriterDoesNotWakeUp) {
+  const auto r = run_in_child([] {
+    ZK_LOGN("last line");
+    if (!x_log_flush(10000)) return 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its nap
+    const long before = writer_switches();
+    if (before < 0) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the old writer woke twice
+    const long after = writer_switches();
+    std::fprintf(stdout, "switches %ld -> %ld\n", before, after);
+    return after == before ? 0 : 4;
+  });
+  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
 // ---- the control file ----

@@ -421,8 +421,6 @@ struct signal_exit_case {
   const char* name;
   bool stderr_blocked;  // standard error is a pipe nobody reads
   bool busy_global;     // another executor, held by a static, is stuck in a handler
-  // The piece that makes the case pass when it lives on another branch; nullptr: here.
-  const char* needs;
 };
 
 void PrintTo(const signal_exit_case& c, std::ostream* os) { *os << c.name; }
@@ -431,9 +429,6 @@ class HookSignalExit : public ::testing::TestWithParam<signal_exit_case> {};
 
 TEST_P(HookSignalExit, SigtermExitEndsWithItsStatusInBoundedTime) {
   const signal_exit_case c = GetParam();
-  if (c.needs != nullptr && std::getenv("ZK_TEST_WITH_EXECUTOR_EXIT") == nullptr) {
-    GTEST_SKIP() << "needs " << c.needs;
-  }
   const auto start = std::chrono::steady_clock::now();
   const child_result r = run_in_child(
       [c] {
@@ -473,8 +468,6 @@ TEST_P(HookSignalExit, SigtermExitEndsWithItsStatusInBoundedTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, HookSignalExit,
-    ::testing::Values(signal_exit_case{"stderr_pipe_nobody_reads", true, false, nullptr},
-                      signal_exit_case{"global_executor_busy", false, true,
-                                       "an executor destructor that does not join a stuck loop thread at process exit "
-                                       "(branch h2-exec); set ZK_TEST_WITH_EXECUTOR_EXIT=1 to run"}),
+    ::testing::Values(signal_exit_case{"stderr_pipe_nobody_reads", true, false},
+                      signal_exit_case{"global_executor_busy", false, true}),
     [](const ::testing::TestParamInfo<signal_exit_case>& info) { return std::string(info.param.name); });

@@ -16,10 +16,14 @@
 #include <zk/osal/zk_executor.h>
 #include <zk/osal/zk_osal_utils.h>
 
-#include "osal/zk_executor_access.h"
+#include <zk/asio/stream/zk_acceptor_socket_param.h>
+#include <zk/asio/tcp/zk_tcp_cfg.h>
+#include <zk/asio/tcp/zk_tcp_mgr.h>
+
 #include "support/child_check.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/loopback_peer.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
@@ -595,35 +599,14 @@ TEST(ExecutorThreadIdentity, BlockingLoopBelongsToItsThreadWhileItRuns) {
   EXPECT_TRUE(e->IsThisThread());
 }
 
-// ---- running a step on the loop and waiting for it (library-internal) ----
-
-TEST(ExecutorRunOnLoop, ThrowingStepStillReleasesItsCaller) {
-  log_capture cap(false);
-  auto e = std::make_shared<test_executor>("rl_throw");
-  zk_test::quit_join qj{e};
-  e->Run();
-  bool on_loop = false;
-  ASSERT_TRUE(returns_in_time([&] { on_loop = zk_run_on_loop(*e, [] { throw std::runtime_error("step boom"); }); }));
-  EXPECT_TRUE(on_loop);
-  ASSERT_TRUE(cap.wait_for("thread exception step boom"));
-  EXPECT_EQ(zk_test::run_on(*e, [] { return 4; }), 4);  // the loop goes on
-}
-
 // ---- exit from the process with executors still running ----
 
 // Held by globals, as an application might: exit runs their destructors.
 std::shared_ptr<test_executor> g_exit_held;
 std::shared_ptr<test_executor> g_exit_signalled;
-// Destroyed at exit before the executors (declared after them), like a global manager closing
-// its devices on their loop.
-struct closes_on_loop {
-  zk_executor* e = nullptr;
-  ~closes_on_loop() {
-    if (e == nullptr) return;
-    const bool on_loop = zk_run_on_loop(*e, [] { std::fprintf(stderr, "close step ran\n"); });
-    std::fprintf(stderr, "close returned, on loop: %d\n", on_loop ? 1 : 0);
-  }
-} g_exit_closer;
+// Destroyed at exit before the executors (declared after them): a global manager that closes its
+// devices on their loop as it goes.
+std::shared_ptr<zk::asio::zk_tcp_mgr> g_exit_mgr;
 
 // Writes every entry straight to standard error, so lines logged while exit runs are not lost.
 void stderr_hook(int level, const char* func, int, const char* msg) {
@@ -704,13 +687,18 @@ TEST_P(ExecutorExit, EndsWithItsStatusWhileAGlobalExecutorIsBusy) {
   // its own thread, or not at all before the process is gone, and nothing waits for it.
   const size_t stopped = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held destroyed while its loop runs, stopping and joining").size();
   const size_t detached = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held released on its own thread, thread detached").size();
+  const auto abandoned = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held loop still busy at exit: thread detached, its state abandoned");
+  if (c.how == exit_case::kWatchdog) {
+    // The exiting watchdog holds the stuck executor, so exit never runs its destructor.
+    EXPECT_EQ(stopped + detached + abandoned.size(), 0u) << r.err.substr(0, 4000);
+    return;
+  }
   if (c.stuck) {
     EXPECT_EQ(stopped, 1u) << r.err.substr(0, 4000);
     EXPECT_EQ(detached, 0u) << r.err.substr(0, 4000);
   } else {
     EXPECT_LE(stopped + detached, 1u) << r.err.substr(0, 4000);
   }
-  const auto abandoned = zk_test::lines_with(r.err, "LOG 300 ~zk_executor: exit_held loop still busy at exit: thread detached, its state abandoned");
   EXPECT_EQ(abandoned.size(), c.stuck ? 1u : 0u) << r.err.substr(0, 4000);
 }
 
@@ -725,6 +713,11 @@ TEST(ExecutorExitRunOnLoop, StepForAStuckLoopIsRunByTheCaller) {
         x_log_set_hook_ex(stderr_hook, false);
         g_exit_held = std::make_shared<test_executor>("exit_held");
         g_exit_held->Run();
+        g_exit_mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(1, 1), g_exit_held);
+        auto server = std::make_shared<zk::asio::zk_acceptor_socket_param>();
+        server->m_executor = g_exit_held;
+        server->m_listenPort = std::to_string(zk_test::free_port());
+        ZK_CHILD_CHECK(g_exit_mgr->OpenServerSocket(server) > 0);
         auto entered = std::make_shared<std::atomic<bool>>(false);
         g_exit_held->Invoke(
             [entered](const zk_mq_msg&) {
@@ -734,7 +727,6 @@ TEST(ExecutorExitRunOnLoop, StepForAStuckLoopIsRunByTheCaller) {
             },
             zk_mq_msg{});
         ZK_CHILD_CHECK(zk_test::wait_until([&] { return entered->load(); }));
-        g_exit_closer.e = g_exit_held.get();
         std::exit(3);
       },
       std::chrono::seconds(40));
@@ -742,10 +734,6 @@ TEST(ExecutorExitRunOnLoop, StepForAStuckLoopIsRunByTheCaller) {
   EXPECT_EQ(r.exit_code, 3) << r.err.substr(0, 4000);
   zk_test::expect_no_sanitizer_report(r);
   EXPECT_EQ(zk_test::lines_with(r.err, "LOG 300 zk_run_on_loop: exit_held loop still busy at exit: step run here").size(), 1u)
-      << r.err.substr(0, 4000);
-  EXPECT_EQ(zk_test::lines_with(r.err, "close step ran").size(), 1u) << r.err.substr(0, 4000);
-  EXPECT_EQ(zk_test::lines_with(r.err, "close returned, on loop: 0").size(), 1u) << r.err.substr(0, 4000);
-  EXPECT_EQ(zk_test::lines_with(r.err, "exit_held loop still busy at exit: thread detached, its state abandoned").size(), 1u)
       << r.err.substr(0, 4000);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "zk/zk_export.h"
 
@@ -54,6 +55,11 @@ ZK_API void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line,
 // timeout_ms milliseconds. Returns true when everything was written; false at the timeout (also
 // when other threads keep the queue from ever running empty) and on the writer's own thread.
 ZK_API bool x_log_flush(unsigned int timeout_ms);
+// Bounds the memory of the lines waiting for the writer: a line that would take the queued text
+// (each line counted with what holds it in memory: 128 bytes beyond its characters) over the limit
+// is dropped and counted instead of waiting, and the writer says "zk_log: <n> lines dropped"
+// once it has caught up. The default is 8 MiB; 0 lets the queue grow without bound.
+ZK_API void x_log_set_queue_limit(size_t bytes);
 ZK_API void x_log_set_filter_level(ZK_LOG_SEVERITY_LEVEL level);
 ZK_API void x_log_init(const x_log_cfg* cfg);
 ZK_API void x_log_set_hook(x_log_hook_t hook);

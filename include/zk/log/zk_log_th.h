@@ -2,6 +2,10 @@
 // standard error. Created by the first line of the process, destroyed at exit; callers never wait
 // for output. Only log_trace and x_log_flush are meant for other code.
 //
+// The queue is bounded by x_log_set_queue_limit (zk_log.h): a line beyond the limit is dropped
+// and counted, never waited for. An idle writer sleeps without a timeout until the next line; while
+// lines keep coming it naps 1 ms between batches, so producers need not wake it for each one.
+//
 // The writer's own notices ("async zk_log:FD:%d", "zk_log:log th reset", ...) go to standard
 // error, never standard output, and are written so that they cannot block. At exit the writer
 // writes out everything still queued while standard error takes it: once it has taken nothing for

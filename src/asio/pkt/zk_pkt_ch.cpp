@@ -1,5 +1,3 @@
-// First: the executor's private header names ::asio types as "asio::", which must be seen
-// before namespace zk::asio exists in this translation unit.
 #include "osal/zk_executor_access.h"
 
 #include "zk/asio/pkt/zk_pkt_ch.h"

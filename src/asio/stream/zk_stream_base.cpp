@@ -1,4 +1,3 @@
-// First: the executor's private headers name ::asio as "asio::", which must not meet zk::asio.
 #include "osal/zk_executor_access.h"
 #include "zk/asio/stream/zk_stream_base.h"
 

@@ -1,4 +1,3 @@
-// First: the executor internals name ::asio unqualified, which zk::asio would hide.
 #include "osal/zk_executor_access.h"
 #include "zk/asio/uart/zk_serial_port.h"
 
