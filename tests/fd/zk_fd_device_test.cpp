@@ -233,12 +233,7 @@ TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
 // ---- callbacks that throw ----
 
 TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
-  const struct {
-    const char* name;
-    bool std_exception;
-    const char* text;
-  } cases[] = {{"int", false, "exception unknown exception"}, {"std::runtime_error", true, "exception callback failed"}};
-  for (const auto& c : cases) {
+  for (const auto& c : zk_test::k_throw_cases) {
     SCOPED_TRACE(c.name);
     int in[2];
     int out[2];
@@ -250,27 +245,10 @@ TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
     log_capture cap(false);
     const int reader = m_mgr->Open(in[0], p);
     const int writer = m_mgr->Open(out[1], p);
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_EQ(::write(in[1], "r", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return rec->message_count() == static_cast<size_t>(i); }));
-      ASSERT_EQ(m_mgr->Write(writer, "w", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return rec->m_sent.load() == i; }));
-    }
+    const auto feed = [&] { return ::write(in[1], "r", 1) == 1; };
+    const auto send = [&] { return m_mgr->Write(writer, "w", 1) == 1; };
+    ASSERT_NO_FATAL_FAILURE(zk_test::expect_throws_contained(*rec, cap, c, feed, send));
     EXPECT_EQ(read_n(out[0], 3), "www");
-    // One ERROR line per throw, under the operation that called the callback (the last one is
-    // written just after its callback has counted).
-    EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
-    const auto lines = cap.find(c.text, ZK_LOG_ERROR);
-    ASSERT_EQ(lines.size(), 6u);
-    size_t from_read = 0;
-    size_t from_write = 0;
-    for (const auto& l : lines) {
-      EXPECT_EQ(l.msg, c.text);
-      from_read += l.func == "ReadCompleteInternal";
-      from_write += l.func == "WriteComplete";
-    }
-    EXPECT_EQ(from_read, 3u);
-    EXPECT_EQ(from_write, 3u);
     m_mgr->Close(reader);
     m_mgr->Close(writer);
     for (int fd : {in[1], out[0]}) ::close(fd);

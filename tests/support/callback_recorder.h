@@ -2,8 +2,8 @@
 // handle, errors, sent batches, connect attempts and results, accepted workers, and whether any
 // callback ran off the record's executor thread or was handed another user value than the
 // record's. attach() fills the callbacks a test asks for (attach_throwing, callbacks that throw
-// after recording); a test that needs a callback of its own records from it through the on_...
-// calls. Callbacks hold the recorder by shared_ptr, so a
+// after recording, with expect_throws_contained to drive them); a test that needs a callback of
+// its own records from it through the on_... calls. Callbacks hold the recorder by shared_ptr, so a
 // device that reports after the test body has returned never touches freed memory.
 //
 // Locking: one mutex guards the lists (every reader copies under it, through locked()); the
@@ -21,11 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <zk/osal/zk_executor.h>
 
 #include <zk/asio/stream/zk_acceptor_socket_param.h>
 #include <zk/asio/stream/zk_asio_param_base.h>
 
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace zk_test {
@@ -257,5 +260,43 @@ class callback_recorder : public std::enable_shared_from_this<callback_recorder>
   std::vector<unsigned> m_queued;
   std::vector<std::pair<int, int>> m_accepted;
 };
+
+// A case of a throwing-callback test: what attach_throwing's callbacks throw, and the text the
+// guard logs at ERROR for it.
+struct throw_case {
+  const char* name;
+  bool std_exception;
+  const char* text;
+};
+inline const throw_case k_throw_cases[] = {{"int", false, "exception unknown exception"},
+                                           {"std::runtime_error", true, "exception callback failed"}};
+
+// Drives a device whose record attach_throwing filled: three times one byte in (feed) and one out
+// (send), each callback waited for, so each shows that the throw before it stalled nothing. Then
+// one ERROR line per throw, with the case's text, under the operation that called the callback
+// (the last one is written just after its callback has recorded). Wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+template <typename Feed, typename Send>
+void expect_throws_contained(const callback_recorder& rec, const log_capture& cap, const throw_case& c, Feed feed,
+                             Send send) {
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(feed());
+    ASSERT_TRUE(wait_until([&] { return rec.message_count() == static_cast<size_t>(i); }));
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(wait_until([&] { return rec.m_sent.load() == i; }));
+  }
+  EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
+  const auto lines = cap.find(c.text, ZK_LOG_ERROR);
+  ASSERT_EQ(lines.size(), 6u);
+  size_t from_read = 0;
+  size_t from_write = 0;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.msg, c.text);
+    from_read += l.func == "ReadCompleteInternal";
+    from_write += l.func == "WriteComplete";
+  }
+  EXPECT_EQ(from_read, 3u);
+  EXPECT_EQ(from_write, 3u);
+}
 
 }  // namespace zk_test

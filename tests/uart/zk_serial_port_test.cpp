@@ -53,12 +53,7 @@ TEST(SerialPortTest, ThrowingCallbacksDoNotStallThePort) {
   exec->Run();
   zk_test::run_on(*exec, [] {});
   zk_test::quit_join stop{exec};
-  const struct {
-    const char* name;
-    bool std_exception;
-    const char* text;
-  } cases[] = {{"int", false, "exception unknown exception"}, {"std::runtime_error", true, "exception callback failed"}};
-  for (const auto& c : cases) {
+  for (const auto& c : zk_test::k_throw_cases) {
     SCOPED_TRACE(c.name);
     pty_pair pty;
     std::vector<std::string> paths{pty.path()};
@@ -68,27 +63,10 @@ TEST(SerialPortTest, ThrowingCallbacksDoNotStallThePort) {
     rec->attach_throwing(*p, exec, c.std_exception);
     log_capture cap(false);
     const int h = mgr.Open(0, p);
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(pty.write_master("r"));
-      ASSERT_TRUE(wait_until([&] { return rec->message_count() == static_cast<size_t>(i); }));
-      ASSERT_EQ(mgr.Write(h, "w", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return rec->m_sent.load() == i; }));
-    }
+    const auto feed = [&] { return pty.write_master("r"); };
+    const auto send = [&] { return mgr.Write(h, "w", 1) == 1; };
+    ASSERT_NO_FATAL_FAILURE(zk_test::expect_throws_contained(*rec, cap, c, feed, send));
     EXPECT_EQ(pty.read_master(3), "www");
-    // One ERROR line per throw, under the operation that called the callback (the last one is
-    // written just after its callback has counted).
-    EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
-    const auto lines = cap.find(c.text, ZK_LOG_ERROR);
-    ASSERT_EQ(lines.size(), 6u);
-    size_t from_read = 0;
-    size_t from_write = 0;
-    for (const auto& l : lines) {
-      EXPECT_EQ(l.msg, c.text);
-      from_read += l.func == "ReadCompleteInternal";
-      from_write += l.func == "WriteComplete";
-    }
-    EXPECT_EQ(from_read, 3u);
-    EXPECT_EQ(from_write, 3u);
     EXPECT_EQ(mgr.Close(h), 1);
   }
 }
