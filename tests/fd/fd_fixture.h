@@ -1,5 +1,5 @@
 // The descriptor-device tests' fixture: a running executor with a four-slot manager, records
-// wired to a stream probe, the test's own descriptor ends (closed at teardown) and temporary
+// wired to a callback recorder, the test's own descriptor ends (closed at teardown) and temporary
 // files; and a bounded read of what a device sent.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <zk/asio/fd/zk_fd_mgr.h>
 #include <zk/asio/stream/zk_asio_param_base.h>
 
-#include "support/stream_probe.h"
+#include "support/callback_recorder.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
@@ -64,9 +64,11 @@ class FdTest : public ::testing::Test {
   }
 
   std::shared_ptr<zk::asio::zk_asio_param_base> record(bool with_recv = true,
-                                                         const std::shared_ptr<zk_test::stream_probe>& probe = nullptr) {
+                                                         const std::shared_ptr<zk_test::callback_recorder>& rec = nullptr) {
     auto p = std::make_shared<zk::asio::zk_asio_param_base>();
-    (probe ? probe : m_probe)->attach(*p, m_exec, with_recv);
+    (rec ? rec : m_rec)->attach(*p, m_exec,
+                                 with_recv ? zk_test::callback_recorder::stream
+                                           : zk_test::callback_recorder::error | zk_test::callback_recorder::sent);
     return p;
   }
 
@@ -103,7 +105,7 @@ class FdTest : public ::testing::Test {
 
   std::shared_ptr<zk_test::test_executor> m_exec;
   std::unique_ptr<zk::asio::zk_fd_mgr> m_mgr;
-  std::shared_ptr<zk_test::stream_probe> m_probe = std::make_shared<zk_test::stream_probe>();
+  std::shared_ptr<zk_test::callback_recorder> m_rec = std::make_shared<zk_test::callback_recorder>();
   std::vector<int> m_fds;
   std::vector<std::string> m_files;
 };

@@ -9,11 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +27,15 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/open_fds.h"
-#include "support/stream_probe.h"
+#include "support/callback_recorder.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
 using zk::asio::zk_asio_param_base;
 using zk::asio::zk_fd_mgr;
+using zk_test::callback_recorder;
 using zk_test::log_capture;
 using zk_test::read_n;
-using zk_test::stream_probe;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -51,10 +49,10 @@ bool at_eof_now(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || (errno == ENOTSOCK && ::read(fd, &c, 1) == 0);
 }
 
-std::shared_ptr<zk_asio_param_base> record_for(const std::shared_ptr<stream_probe>& probe,
+std::shared_ptr<zk_asio_param_base> record_for(const std::shared_ptr<callback_recorder>& rec,
                                                const std::shared_ptr<zk::osal::zk_executor>& exec) {
   auto p = std::make_shared<zk_asio_param_base>();
-  probe->attach(*p, exec);
+  rec->attach(*p, exec);
   return p;
 }
 
@@ -75,22 +73,22 @@ int write_to_gone_reader(bool socket) {
     ends[1] = p[0];  // the test reads
   }
   const std::string name = "fd_" + std::to_string(ends[0]);
-  auto probe = std::make_shared<stream_probe>();
+  auto rec = std::make_shared<callback_recorder>();
   {
     log_capture cap(false);
     zk_fd_mgr mgr(2, exec);
-    const int h = mgr.Open(ends[0], record_for(probe, exec));
+    const int h = mgr.Open(ends[0], record_for(rec, exec));
     // One batch at a time, so each write is its own batch and its own completion.
     std::string expected;
     for (int i = 0; i < 5; ++i) {
       const std::string m = "batch" + std::to_string(i);
       expected += m;
       ZK_CHILD_CHECK(mgr.Write(h, m.data(), static_cast<unsigned>(m.size())) == static_cast<int>(m.size()));
-      ZK_CHILD_CHECK(wait_until([&] { return probe->m_sent.load() == i + 1; }));
+      ZK_CHILD_CHECK(wait_until([&] { return rec->m_sent.load() == i + 1; }));
     }
     ZK_CHILD_CHECK(read_n(ends[1], expected.size()) == expected);
     // A write-only descriptor was never read (a read would have failed and closed the device).
-    ZK_CHILD_CHECK(probe->m_errors.load() == 0);
+    ZK_CHILD_CHECK(rec->error_count() == 0u);
     ZK_CHILD_CHECK(cap.count("exception") == 0);
 
     // The reader goes; a socket's peer stops reading but keeps its end, so the device's own read
@@ -144,10 +142,7 @@ TEST(FdBrokenPipeTest, AGoneReaderFailsTheWriteAndSparesTheProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const zk_test::child_result r = zk_test::run_in_child([&] { return write_to_gone_reader(c.socket); });
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.term_signal, 0) << r.err;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    zk_test::expect_no_sanitizer_report(r);
+    EXPECT_TRUE(zk_test::child_passed(r));
   }
 }
 
@@ -173,17 +168,17 @@ TEST_F(FdTest, HandedOverDescriptorGetsItsFlagsBack) {
     }
     const int twin = ::dup(sv[0]);
     ASSERT_GE(twin, 0);
-    auto probe = std::make_shared<stream_probe>();
-    const int h = m_mgr->Open(sv[0], record(true, probe));
+    auto rec = std::make_shared<callback_recorder>();
+    const int h = m_mgr->Open(sv[0], record(true, rec));
     ASSERT_EQ(m_mgr->Write(h, "out", 3), 3);
     EXPECT_EQ(read_n(sv[1], 3), "out");
     ASSERT_EQ(::write(sv[1], "in", 2), 2);
-    ASSERT_TRUE(wait_until([&] { return probe->received() == "in"; }));
+    ASSERT_TRUE(wait_until([&] { return rec->received() == "in"; }));
     EXPECT_NE(::fcntl(twin, F_GETFL) & O_NONBLOCK, 0);  // the device's I/O runs non-blocking
     if (c.peer_ends) {
       ::close(sv[1]);
       sv[1] = -1;
-      ASSERT_TRUE(wait_until([&] { return probe->m_errors.load() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return rec->error_count() == 1u; }));
     }
     m_mgr->Close(h);
     EXPECT_EQ((::fcntl(twin, F_GETFL) & O_NONBLOCK) != 0, c.non_blocking);
@@ -209,7 +204,7 @@ TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
   other->Run();
   zk_test::quit_join stop{other};
   auto p = std::make_shared<zk_asio_param_base>();
-  m_probe->attach(*p, other);
+  m_rec->attach(*p, other);
   // The reactor, and its epoll instance, comes with the first descriptor.
   int pp[2];
   ASSERT_EQ(::pipe(pp), 0);
@@ -237,61 +232,23 @@ TEST_F(FdTest, HandedOverDescriptorThatCannotBeRegisteredIsClosed) {
 
 // ---- callbacks that throw ----
 
-// Stands for everything an application callback may throw.
-void throw_as(bool std_exception) {
-  if (std_exception) throw std::runtime_error("callback failed");
-  throw 42;
-}
-
 TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
-  const struct {
-    const char* name;
-    bool std_exception;
-    const char* text;
-  } cases[] = {{"int", false, "exception unknown exception"}, {"std::runtime_error", true, "exception callback failed"}};
-  for (const auto& c : cases) {
+  for (const auto& c : zk_test::k_throw_cases) {
     SCOPED_TRACE(c.name);
     int in[2];
     int out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
-    std::atomic<int> recvs{0};
-    std::atomic<int> sents{0};
     auto p = std::make_shared<zk_asio_param_base>();
-    p->m_executor = m_exec;
-    const bool std_ex = c.std_exception;
-    p->v_OnRecv = [&recvs, std_ex](int, const void*, unsigned, void*) {
-      recvs++;
-      throw_as(std_ex);
-    };
-    p->v_OnSent = [&sents, std_ex](int, uint32_t, unsigned) {
-      sents++;
-      throw_as(std_ex);
-    };
+    auto rec = std::make_shared<callback_recorder>();
+    rec->attach_throwing(*p, m_exec, c.std_exception);
     log_capture cap(false);
     const int reader = m_mgr->Open(in[0], p);
     const int writer = m_mgr->Open(out[1], p);
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_EQ(::write(in[1], "r", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return recvs.load() == i; }));
-      ASSERT_EQ(m_mgr->Write(writer, "w", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return sents.load() == i; }));
-    }
+    const auto feed = [&] { return ::write(in[1], "r", 1) == 1; };
+    const auto send = [&] { return m_mgr->Write(writer, "w", 1) == 1; };
+    ASSERT_NO_FATAL_FAILURE(zk_test::expect_throws_contained(*rec, cap, c, feed, send));
     EXPECT_EQ(read_n(out[0], 3), "www");
-    // One ERROR line per throw, under the operation that called the callback (the last one is
-    // written just after its callback has counted).
-    EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
-    const auto lines = cap.find(c.text, ZK_LOG_ERROR);
-    ASSERT_EQ(lines.size(), 6u);
-    size_t from_read = 0;
-    size_t from_write = 0;
-    for (const auto& l : lines) {
-      EXPECT_EQ(l.msg, c.text);
-      from_read += l.func == "ReadCompleteInternal";
-      from_write += l.func == "WriteComplete";
-    }
-    EXPECT_EQ(from_read, 3u);
-    EXPECT_EQ(from_write, 3u);
     m_mgr->Close(reader);
     m_mgr->Close(writer);
     for (int fd : {in[1], out[0]}) ::close(fd);
@@ -328,14 +285,14 @@ TEST(FdStopOrderTest, EveryStopOrderLeavesNothing) {
       auto exec = std::make_shared<test_executor>("fd_stop_exec");
       weak = exec;
       exec->Run();
-      auto probe = std::make_shared<stream_probe>();
+      auto rec = std::make_shared<callback_recorder>();
       auto mgr = std::make_unique<zk_fd_mgr>(2, exec);
-      const int writer = mgr->Open(to_test[1], record_for(probe, exec));
-      const int reader = mgr->Open(to_dev[0], record_for(probe, exec));
+      const int writer = mgr->Open(to_test[1], record_for(rec, exec));
+      const int reader = mgr->Open(to_dev[0], record_for(rec, exec));
       ASSERT_EQ(mgr->Write(writer, "ping", 4), 4);
       EXPECT_EQ(read_n(to_test[0], 4), "ping");
       ASSERT_EQ(::write(to_dev[1], "pong", 4), 4);
-      ASSERT_TRUE(wait_until([&] { return probe->received() == "pong"; }));
+      ASSERT_TRUE(wait_until([&] { return rec->received() == "pong"; }));
       // The reader's next read is pending now and holds the device.
       if (o.how == quit_close) {
         exec->Quit();

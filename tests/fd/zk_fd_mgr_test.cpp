@@ -27,7 +27,7 @@
 #include "fd/fd_fixture.h"
 #include "support/log_capture.h"
 #include "support/open_fds.h"
-#include "support/stream_probe.h"
+#include "support/callback_recorder.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
@@ -35,12 +35,12 @@ using zk::asio::zk_asio_param_base;
 using zk::asio::zk_fd_device;
 using zk::asio::zk_fd_mgr;
 using zk::asio::zk_mgr_context_base;
-using zk_test::ref_of;
-using zk_test::still_open;
+using zk_test::callback_recorder;
 using zk_test::fds_open_to;
 using zk_test::log_capture;
 using zk_test::read_n;
-using zk_test::stream_probe;
+using zk_test::ref_of;
+using zk_test::still_open;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -68,18 +68,18 @@ TEST_F(FdTest, SocketpairCarriesBytesBothWays) {
 
   EXPECT_EQ(m_mgr->Write(h, "to peer", 7), 7);
   EXPECT_EQ(read_n(sv[1], 7), "to peer");
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_sent.load() == 1; }));
-  EXPECT_EQ(m_probe->m_last_queued.load(), 0u);
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_sent.load() == 1; }));
+  EXPECT_EQ(m_rec->m_last_queued.load(), 0u);
 
   ASSERT_EQ(::write(sv[1], "to device", 9), 9);
-  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "to device"; }));
-  EXPECT_EQ(m_probe->m_last_id.load(), h);
-  EXPECT_FALSE(m_probe->m_context_seen.load());
-  EXPECT_FALSE(m_probe->m_off_thread.load());
+  ASSERT_TRUE(wait_until([&] { return m_rec->received() == "to device"; }));
+  EXPECT_EQ(m_rec->m_last_id.load(), h);
+  EXPECT_FALSE(m_rec->m_context_seen.load());
+  EXPECT_FALSE(m_rec->m_off_thread.load());
 
   m_mgr->Close(h);
   EXPECT_FALSE(still_open(dev_end));  // closed when Close returns
-  EXPECT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));  // the cancelled read
+  EXPECT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));  // the cancelled read
 }
 
 TEST_F(FdTest, PipeEndOfFileReportsAndKeepsTheSlot) {
@@ -90,10 +90,10 @@ TEST_F(FdTest, PipeEndOfFileReportsAndKeepsTheSlot) {
   log_capture cap(false);
   const int h = m_mgr->Open(p[0], record());
   ASSERT_EQ(::write(p[1], "piped", 5), 5);
-  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "piped"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received() == "piped"; }));
 
   drop(p[1]);
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
   ASSERT_TRUE(wait_until([&] { return !still_open(read_end); }));  // closed itself
   const auto lines = cap.find("No." + std::to_string(h) + "-fd_" + std::to_string(p[0]) + " ec:");
   ASSERT_EQ(lines.size(), 1u);
@@ -109,7 +109,7 @@ TEST_F(FdTest, PipeEndOfFileReportsAndKeepsTheSlot) {
   m_mgr->Close(h);
   EXPECT_EQ(m_mgr->Write(h, "x", 1), -1);
   EXPECT_EQ(cap.count("tring to write to invalid Worker " + hex(index_of(h))), 1u);
-  EXPECT_EQ(m_probe->m_errors.load(), 1);
+  EXPECT_EQ(m_rec->error_count(), 1u);
 }
 
 TEST_F(FdTest, NullDeviceReadsEndAtOnce) {
@@ -117,7 +117,7 @@ TEST_F(FdTest, NullDeviceReadsEndAtOnce) {
   const size_t before = fds_open_to("/dev/null");
   const int h = m_mgr->Open(std::string("/dev/null"), record());
   EXPECT_EQ(tag_of(h), 4);
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
   ASSERT_TRUE(wait_until([&] { return fds_open_to("/dev/null") == before; }));
   EXPECT_EQ(cap.count("No." + std::to_string(h) + "-/dev/null ec:", ZK_LOG_INFO), 1u);
   EXPECT_EQ(cap.count("exception"), 0u);
@@ -139,9 +139,9 @@ TEST_F(FdTest, RegularFileIsReadAndWrittenAtOnce) {
     h = m_mgr->Open(path, record());
     EXPECT_EQ(m_mgr->Write(h, "AB", 2), 2);
   }
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
-  EXPECT_EQ(m_probe->received(), "0123456789");
-  EXPECT_EQ(m_probe->m_sent.load(), 1);
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
+  EXPECT_EQ(m_rec->received(), "0123456789");
+  EXPECT_EQ(m_rec->m_sent.load(), 1);
   ASSERT_TRUE(wait_until([&] { return fds_open_to(path) == 0; }));
   const int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -185,7 +185,7 @@ TEST_F(FdTest, IoctlFionreadReturnsWhatWaits) {
     EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, &waiting), 0);
     EXPECT_EQ(waiting, 12);
   }
-  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "twelve bytes"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received() == "twelve bytes"; }));
   int waiting = -1;
   EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, &waiting), 0);
   EXPECT_EQ(waiting, 0);
@@ -222,7 +222,7 @@ TEST_F(FdTest, SameDescriptorTwiceFailsTheSecondOnly) {
   ASSERT_EQ(::pipe(p), 0);
   keep(p[1]);
   const auto read_end = ref_of(p[0]);
-  auto second = std::make_shared<stream_probe>();
+  auto second = std::make_shared<callback_recorder>();
   log_capture cap(false);
   const int a = m_mgr->Open(p[0], record());
   const int b = m_mgr->Open(p[0], record(true, second));
@@ -237,11 +237,11 @@ TEST_F(FdTest, SameDescriptorTwiceFailsTheSecondOnly) {
   drain();
   EXPECT_TRUE(still_open(read_end));
   ASSERT_EQ(::write(p[1], "first", 5), 5);
-  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "first"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received() == "first"; }));
   EXPECT_EQ(second->received_size(), 0u);
   m_mgr->Close(a);
   ASSERT_TRUE(wait_until([&] { return !still_open(read_end); }));
-  EXPECT_EQ(second->m_errors.load(), 0);
+  EXPECT_EQ(second->error_count(), 0u);
 }
 
 TEST_F(FdTest, DescriptorClosedByTheCaller) {
@@ -263,7 +263,7 @@ TEST_F(FdTest, DescriptorClosedByTheCaller) {
   EXPECT_EQ(m_mgr->Ioctl(h, FIONREAD, nullptr), -1);
   m_mgr->Close(h);
   drain();
-  EXPECT_EQ(m_probe->m_errors.load(), 0);
+  EXPECT_EQ(m_rec->error_count(), 0u);
 }
 
 TEST_F(FdTest, DeviceFromDescriptorIsNamedAfterIt) {
@@ -365,7 +365,7 @@ TEST_F(FdTest, WrongTagsAndEmptySlotsLogTheirTexts) {
   // Nothing reached the live device.
   drain();
   EXPECT_TRUE(still_open(dev_end));
-  EXPECT_EQ(m_probe->m_errors.load(), 0);
+  EXPECT_EQ(m_rec->error_count(), 0u);
   m_mgr->Close(live);
 }
 
@@ -379,8 +379,8 @@ TEST_F(FdTest, StaleHandleAfterReuseReachesNothing) {
   int sv[2];
   ASSERT_TRUE(socket_pair(sv));
   const auto dev_end = ref_of(sv[0]);
-  auto fresh_probe = std::make_shared<stream_probe>();
-  const int fresh = m_mgr->Open(sv[0], record(true, fresh_probe));
+  auto fresh_rec = std::make_shared<callback_recorder>();
+  const int fresh = m_mgr->Open(sv[0], record(true, fresh_rec));
   ASSERT_EQ(index_of(fresh), index_of(stale));
   ASSERT_NE(fresh, stale);
 
@@ -421,7 +421,7 @@ TEST_F(FdTest, StaleHandleAfterReuseReachesNothing) {
   char buf[16];
   EXPECT_EQ(::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), -1);
   EXPECT_TRUE(still_open(dev_end));
-  EXPECT_EQ(fresh_probe->m_errors.load(), 0);
+  EXPECT_EQ(fresh_rec->error_count(), 0u);
   EXPECT_EQ(m_mgr->Write(fresh, "fresh", 5), 5);
   EXPECT_EQ(read_n(sv[1], 5), "fresh");
   m_mgr->Close(fresh);
@@ -467,9 +467,9 @@ TEST_F(FdTest, CloseWhileReadingGivesOneCancellation) {
   drain();
   m_mgr->Close(h);
   EXPECT_FALSE(still_open(dev_end));  // closed when Close returns
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
   drain();
-  EXPECT_EQ(m_probe->m_errors.load(), 1);
+  EXPECT_EQ(m_rec->error_count(), 1u);
   EXPECT_EQ(cap.count(" ec:" + std::to_string(ECANCELED) + " ", ZK_LOG_INFO), 1u);
 }
 

@@ -14,6 +14,7 @@
 #include <zk/log/zk_log.h>
 
 #include "log/log_test_util.h"
+#include "support/child_check.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 
@@ -52,8 +53,7 @@ TEST_F(LineFormat, RealStandardErrorLineHasTheDocumentedLayout) {
     std::printf("range %lld %lld %lld %lld\n", static_cast<long long>(t0), static_cast<long long>(t1), ms0, ms1);
     return 0;
   });
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
 
   const auto lines = zk_log_test::log_lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -116,8 +116,7 @@ TEST_F(LineFormat, RenamedThreadShowsItsNewNameWithinASecondOrSo) {
     }
     return 1;
   });
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   const auto lines = zk_log_test::log_lines(r.err);
   ASSERT_FALSE(lines.empty());
   parsed_line p;
@@ -141,7 +140,7 @@ TEST_F(LevelTable, NameIsChosenByTheQuotientOfLevelAndHundred) {
     for (const auto& e : expected) x_log_entry(static_cast<ZK_LOG_SEVERITY_LEVEL>(e.first), "lv", 1, "%d", e.first);
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   std::map<int, std::string> seen;
   for (const auto& l : zk_log_test::log_lines(r.err)) {
     parsed_line p;
@@ -180,7 +179,7 @@ TEST_P(FilterAndControlFile, LinesPassExactlyAtTheResultingLevel) {
     ZK_LOGE("ERROR");
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(zk_log_test::messages(r.err), c.visible);
 }
 
@@ -217,8 +216,7 @@ TEST_F(FilterLevel, InitCopiesTheRecordButLeavesTheLevel) {
     if (level_now() != 500 || zk_log::s_cfg.reserved0 != 700 || zk_log::s_cfg.reserved3 != 11) return 3;
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(zk_log_test::messages(r.err), std::vector<std::string>{"NOTICE"});
 }
 
@@ -251,8 +249,7 @@ TEST_F(FilterLevel, ControlFileIsReadAgainOnlyAfterTenSeconds) {
         return level_now() == 300 && x_log_flush(10000) ? 0 : 8;
       },
       std::chrono::seconds(30));
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
 }
 
 // ---- hooks ----
@@ -279,7 +276,7 @@ TEST_P(Hooks, HookSeesEveryEntryAndLinesFollowTheFilterAndFlag) {
     if (!x_log_flush(10000)) return 2;
     return 0;
   });
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(zk_log_test::messages(r.err), c.lines);
 }
 
@@ -299,8 +296,7 @@ TEST_F(HookRecords, HookReceivesLevelFunctionLineAndFormattedMessage) {
     if (rec[1].level != ZK_LOG_ERROR || rec[1].func != "operator()" || rec[1].msg != "bad") return 5;
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(r.err, "");
 }
 
@@ -333,8 +329,7 @@ TEST_F(HookRecords, HookWithoutWriteAfterHookReceivesDebugEntries) {
       return 3;
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(r.err, "");
 }
 
@@ -353,8 +348,7 @@ TEST_F(Truncation, MessageIsCutTo1023CharactersAndTheLineStaysComplete) {
     }
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r));
   const auto lines = zk_log_test::log_lines(r.err);
   ASSERT_EQ(lines.size(), lengths.size());
   for (size_t i = 0; i < lengths.size(); ++i) {

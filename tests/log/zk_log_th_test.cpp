@@ -21,6 +21,7 @@
 #include <zk/log/zk_log.h>
 
 #include "log/log_test_util.h"
+#include "support/child_check.h"
 #include "support/child_process.h"
 #include "support/fd_exhaustion.h"
 
@@ -63,7 +64,7 @@ TEST_F(Writer, BurstOf2000LinesArrivesWholeAndInOrder) {
     for (int i = 0; i < 2000; ++i) ZK_LOGN("burst %d", i);
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(sequence(r.err, "burst"), iota_vec(2000));
 }
 
@@ -110,8 +111,7 @@ TEST_F(Writer, BacklogDrainsWithoutFurtherLines) {
     }
     return 3;
   });
-  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
-  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
 }
 
 TEST_F(Writer, TwoThreadsKeepTheirOwnOrder) {
@@ -128,7 +128,7 @@ TEST_F(Writer, TwoThreadsKeepTheirOwnOrder) {
     b.join();
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(sequence(r.err, "a"), iota_vec(5000));
   EXPECT_EQ(sequence(r.err, "b"), iota_vec(5000));
 }
@@ -155,8 +155,7 @@ TEST_F(Writer, FlushReturnsOnceEveryEarlierLineIsWritten) {
     other.join();
     return x_log_flush(10000) ? 0 : 2;
   });
-  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
-  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(sequence(r.err, "mine"), iota_vec(50 * 20 * 21 / 2));
 }
 
@@ -175,7 +174,7 @@ TEST_F(Writer, ForkedChildLogsThroughItsOwnWriter) {
     std::fflush(nullptr);
     _exit(rc);
   });
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(sequence(r.err, "child"), iota_vec(1));
   EXPECT_NE(r.err.find("async zk_log:FD:"), std::string::npos) << r.err;
 }
@@ -201,8 +200,7 @@ TEST_F(Writer, LinesStillArriveWhenNoWriterThreadCanStart) {
     std::fflush(nullptr);
     _exit(0);  // leak checkers would need a thread of their own
   });
-  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.out << r.err.substr(0, 4000);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_EQ(sequence(r.err, "direct"), iota_vec(5));
   // The failed start is told once, not for every line.
   EXPECT_EQ(count_of(r.err, "zk_log:log th reset"), 1u) << r.err;
@@ -243,8 +241,7 @@ TEST_F(Writer, ExitPrintsTheNoticesInOrderAndWritesTheWholeBacklog) {
     for (int i = 0; i < 5000; ++i) ZK_LOGN("late %d", i);
     return 0;  // the process exits with the lines still queued
   });
-  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
-  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   const char* notices[] = {"async zk_log:FD:", "zk_log:log th reset", "zk_log: DealLogThread end",
                            "zk_log:eventfd close", "zk_log:eventfd reset"};
   size_t at = 0;
@@ -271,8 +268,7 @@ TEST_F(Writer, LinesDuringExitAreWrittenInOrder) {
     while (logged.load() < 2000) std::this_thread::yield();
     return 0;
   });
-  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 2000);
-  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   EXPECT_NE(r.err.find("zk_log:eventfd reset"), std::string::npos) << r.err.substr(0, 2000);
   const auto seq = sequence(r.err, "busy");
   ASSERT_GE(seq.size(), 2000u);
@@ -342,8 +338,7 @@ TEST_F(Writer, ProducerStalledPastTheWritersEndStillWritesItsLines) {
         return 0;
       },
       std::chrono::seconds(30));
-  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err.substr(0, 2000);
-  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   const auto seq = sequence(r.err, "stall");
   ASSERT_GE(seq.size(), 2001u);
   EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));
@@ -421,8 +416,7 @@ TEST_P(QueueLimit, DroppedLinesAreCountedAndTheRestArriveInOrder) {
     if (::write(STDERR_FILENO, got.data(), got.size()) != static_cast<ssize_t>(got.size())) return 4;
     return flushed ? 0 : 5;
   });
-  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
-  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   size_t arrived = 0;
   for (int t = 0; t < c.threads; ++t) {
     SCOPED_TRACE(t);
@@ -523,8 +517,7 @@ TEST_F(Writer, EveryBurstArrivesWhileTheWriterSleepsBetweenThem) {
     scanner.join();
     return failed.load() < 0 ? 0 : 10 + failed.load();
   }, std::chrono::seconds(120));
-  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
-  EXPECT_EQ(r.exit_code, 0) << "a burst of thread " << r.exit_code - 10 << " never arrived";
+  ASSERT_TRUE(zk_test::child_passed(r)) << "a burst of thread " << r.exit_code - 10 << " never arrived";
 }
 
 // The number of times the kernel switched the writer thread out, from /proc; -1 if not found.
@@ -561,8 +554,7 @@ TEST_F(Writer, IdleWriterDoesNotWakeUp) {
     std::fprintf(stdout, "switches %ld -> %ld\n", before, after);
     return after == before ? 0 : 4;
   });
-  ASSERT_TRUE(r.exited) << r.out << r.err.substr(0, 4000);
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(zk_test::child_passed(r));
 }
 
 // ---- the control file ----
@@ -594,8 +586,7 @@ TEST_P(ControlFile, OnlyTheProcessesOwnRegularFileSetsTheLevel) {
       std::chrono::seconds(15));
   ::unlink(path.c_str());
   ::rmdir(path.c_str());
-  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << " (a blocked open ends here)";
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(zk_test::child_passed(r)) << "(a blocked open ends here)";
   EXPECT_EQ(zk_log_test::messages(r.err), c.visible);
 }
 

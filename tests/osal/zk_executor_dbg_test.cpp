@@ -145,9 +145,7 @@ TEST(DeadLockWatchdog, BlockedExecutorIsReportedAtTheFourthCheckAndAskedAgain) {
         return 0;
       },
       kChild);
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_TRUE(zk_test::child_passed(r));
 }
 
 // Threshold 5 or less: a healthy executor's count is 5 at every check, so it is asked at each.
@@ -186,9 +184,7 @@ TEST_P(DeadLockWatchdogLowThreshold, HealthyExecutorIsAskedAtEveryCheck) {
         return 0;
       },
       kChild);
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_TRUE(zk_test::child_passed(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, DeadLockWatchdogLowThreshold, ::testing::Values(5, 1),
@@ -263,9 +259,7 @@ TEST(DeadLockWatchdog, DestroyedWhileDisabledIsNeverTouchedAndCountsSurvive) {
         return 0;
       },
       kChild);
-  ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  ASSERT_TRUE(zk_test::child_passed(r));
 }
 
 // Result 1 runs "reboot" after the line has reached standard error, reports a failing command
@@ -318,9 +312,7 @@ TEST_P(DeadLockWatchdogReboot, RebootResultRunsTheCommandAfterTheLine) {
       },
       kChild);
   if (r.exited && r.exit_code == 77) GTEST_SKIP() << "system() cannot start /bin/sh in this environment";
-  ASSERT_TRUE(r.exited) << r.err;
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  ASSERT_TRUE(zk_test::child_passed(r));
   const auto ran = zk_test::lines_with(r.err, "harmless reboot ran");
   ASSERT_EQ(ran.size(), 1u) << r.err;
   const size_t line_at = r.err.find("DEAD LOCK ABORT ==> 1");
@@ -369,9 +361,7 @@ TEST(DeadLockWatchdog, OnDeadLockedMayConstructAndDestroyExecutors) {
         return 0;
       },
       kChild);
-  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  ASSERT_TRUE(zk_test::child_passed(r));
 }
 
 // An executor whose OnThreadStart returned false runs no loop: it is not dead-locked, so the
@@ -395,9 +385,7 @@ TEST(DeadLockWatchdog, ExecutorThatSkippedItsLoopIsNotJudged) {
         return 0;
       },
       kChild);
-  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  ASSERT_TRUE(zk_test::child_passed(r));
 }
 
 // The dead-lock exit of a stuck executor that a static holds: the exit releases it, and must not

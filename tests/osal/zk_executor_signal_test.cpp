@@ -107,9 +107,7 @@ TEST_P(HookSignalDefaultList, HooksExactlyTheSixSignalsInTurn) {
     ZK_CHILD_CHECK(has_default_action(SIGTERM));
     return 0;
   });
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_TRUE(zk_test::child_passed(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,9 +192,7 @@ TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
     zk_test::quit_and_join(*e);
     return 0;
   });
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_TRUE(zk_test::child_passed(r));
 }
 
 // An exception out of OnSignal is logged and costs neither the process nor the hook.
@@ -224,9 +220,7 @@ TEST(HookSignal, ThrowingOnSignalKeepsTheHook) {
     zk_test::quit_and_join(*e);
     return 0;
   });
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_TRUE(zk_test::child_passed(r));
 }
 
 TEST(HookSignal, HookingTwiceDeliversOnce) {
@@ -242,9 +236,7 @@ TEST(HookSignal, HookingTwiceDeliversOnce) {
     zk_test::quit_and_join(*e);
     return 0;
   });
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_TRUE(zk_test::child_passed(r));
 }
 
 // ---- signals that cannot be hooked ----
@@ -277,9 +269,7 @@ TEST_P(HookSignalRejected, ThrowsSystemErrorAndKeepsWhatWasAddedBefore) {
     zk_test::quit_and_join(*e);
     return 0;
   });
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  zk_test::expect_no_sanitizer_report(r);
+  EXPECT_TRUE(zk_test::child_passed(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, HookSignalRejected, ::testing::Values(SIGKILL, SIGSTOP, 4096),

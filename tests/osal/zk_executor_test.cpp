@@ -119,7 +119,7 @@ TEST(ExecutorLifecycle, BlockingModeLinesCarryTheNewThreadName) {
     std::fflush(nullptr);
     _exit(rc);
   });
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err.substr(0, 4000);
+  ASSERT_TRUE(zk_test::child_passed(r));
   const auto before = zk_test::lines_with(r.err, "before the run");
   ASSERT_EQ(before.size(), 1u) << r.err;
   EXPECT_NE(before[0].find("T[tn_caller]"), std::string::npos) << before[0];

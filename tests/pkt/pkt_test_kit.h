@@ -1,22 +1,18 @@
 // Test kit of the packet channel tests: a running executor, URLs on every loopback transport,
-// a recorder of a channel's callbacks, and plain nng sockets as peers that are not this library.
+// records wired to the shared callback recorder, and plain nng sockets as peers that are not
+// this library.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 #include <nng/protocol/pubsub0/pub.h>
 #include <nng/protocol/pubsub0/sub.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,27 +22,13 @@
 #include <zk/asio/pkt/zk_pkt_ch.h>
 #include <zk/asio/stream/zk_mgr_context_base.h>
 
+#include "support/callback_recorder.h"
 #include "support/log_capture.h"
+#include "support/loopback_peer.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
 namespace zk_test {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Fresh URLs of one transport; ipc sockets live in a temporary directory removed at the end.
 class url_maker {
@@ -68,8 +50,8 @@ class url_maker {
       }
       return "ipc://" + m_dir + "/s" + std::to_string(n);
     }
-    if (m_transport == "ws") return "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/zk";
-    return "tcp://127.0.0.1:" + std::to_string(free_tcp_port());
+    if (m_transport == "ws") return "ws://127.0.0.1:" + std::to_string(free_port()) + "/zk";
+    return "tcp://127.0.0.1:" + std::to_string(free_port());
   }
 
  private:
@@ -79,54 +61,12 @@ class url_maker {
   static inline std::atomic<int> s_serial{0};
 };
 
-struct rx_msg {
-  std::string data;
-  void* pipe;
-};
-
-// What one channel's callbacks reported, and whether they all ran on the executor's thread.
-class recorder {
- public:
-  std::vector<rx_msg> msgs() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return m_msgs;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return m_msgs.size();
-  }
-  bool wait_count(size_t n, std::chrono::milliseconds d = std::chrono::seconds(10)) {
-    return wait_until([&] { return count() >= n; }, d);
-  }
-  void on_recv(const void* data, unsigned len, void* ctx) {
-    std::lock_guard<std::mutex> lk(m_mu);
-    m_msgs.push_back(rx_msg{std::string(static_cast<const char*>(data), len), ctx});
-  }
-  std::atomic<int> m_sent{0};
-  std::atomic<unsigned> m_lastQueued{0};
-  std::atomic<int> m_offThread{0};
-
- private:
-  std::mutex m_mu;
-  std::vector<rx_msg> m_msgs;
-};
-
+// A channel's record with v_OnRecv and v_OnSent filled by the recorder (thread-checked). The
+// record keeps the recorder: a channel may report after the test body has returned.
 inline std::shared_ptr<zk::asio::zk_asio_pkt_ch_param> make_param(const std::shared_ptr<zk::osal::zk_executor>& e,
-                                                                   const std::shared_ptr<recorder>& r) {
+                                                                   const std::shared_ptr<callback_recorder>& r) {
   auto p = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
-  p->m_executor = e;
-  zk::osal::zk_executor* ex = e.get();
-  // The record keeps the recorder: a channel may report after the test body has returned.
-  std::shared_ptr<recorder> rec = r;
-  p->v_OnRecv = [ex, rec](int, const void* data, unsigned len, void* ctx) {
-    if (!ex->IsThisThread()) rec->m_offThread++;
-    rec->on_recv(data, len, ctx);
-  };
-  p->v_OnSent = [ex, rec](int, uint32_t, unsigned queued) {
-    if (!ex->IsThisThread()) rec->m_offThread++;
-    rec->m_lastQueued = queued;
-    rec->m_sent++;
-  };
+  r->attach(*p, e, callback_recorder::recv | callback_recorder::sent);
   return p;
 }
 
@@ -149,14 +89,14 @@ class pkt_fixture : public ::testing::Test {
   }
 
   std::shared_ptr<zk::asio::zk_pkt_ch> make(const std::string& url, bool dial, zk::asio::E_PKT_TYPE type,
-                                            const std::shared_ptr<recorder>& r) {
+                                            const std::shared_ptr<callback_recorder>& r) {
     auto ch = std::make_shared<zk::asio::zk_pkt_ch>(
         make_param(m_exec, r), zk::asio::zk_mgr_context_base::MakeHandle(dial ? 6 : 5, 0), url, dial, type);
     m_chs.push_back(ch);
     return ch;
   }
   std::shared_ptr<zk::asio::zk_pkt_ch> open(const std::string& url, bool dial, zk::asio::E_PKT_TYPE type,
-                                            const std::shared_ptr<recorder>& r) {
+                                            const std::shared_ptr<callback_recorder>& r) {
     auto ch = make(url, dial, type, r);
     EXPECT_TRUE(ch->Open()) << url;
     return ch;

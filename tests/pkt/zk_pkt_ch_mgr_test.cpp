@@ -1,10 +1,9 @@
 // The packet channel manager: slots, handles, the texts of the handle checks, and message
 // counts, with real channels underneath.
-#include <dirent.h>
-
 #include <zk/asio/pkt/zk_pkt_ch_mgr.h>
 
 #include "pkt/pkt_test_kit.h"
+#include "support/open_fds.h"
 
 using zk::asio::PKT_TYPE_PAIR;
 using zk::asio::PKT_TYPE_PAIR_MONO;
@@ -42,7 +41,7 @@ class pkt_mgr : public ::testing::Test {
 
   log_capture m_cap{false};
   std::shared_ptr<test_executor> m_exec;
-  std::shared_ptr<recorder> m_rec = std::make_shared<recorder>();
+  std::shared_ptr<callback_recorder> m_rec = std::make_shared<callback_recorder>();
   std::unique_ptr<zk_pkt_ch_mgr> m_mgr;
   size_t m_opened = 0;
   url_maker m_urls{"inproc"};
@@ -143,12 +142,12 @@ TEST_F(pkt_mgr, QueuedMessagesCounted) {
   const int d = open(url, true);
   auto peer_rec = m_rec;
   EXPECT_EQ(m_mgr->Write(d, "hello", 5, nullptr), 5);
-  ASSERT_TRUE(peer_rec->wait_count(1));
+  ASSERT_TRUE(peer_rec->wait_messages(1));
   EXPECT_TRUE(wait_until([&] { return m_mgr->GetSizeInTxQueue(d) == 0; }));
   // The reply goes back by the pipe the request came in on.
-  EXPECT_EQ(m_mgr->Write(l, "back", 4, peer_rec->msgs().at(0).pipe), 4);
-  ASSERT_TRUE(peer_rec->wait_count(2));
-  EXPECT_EQ(peer_rec->msgs().at(1).data, "back");
+  EXPECT_EQ(m_mgr->Write(l, "back", 4, peer_rec->messages().at(0).context), 4);
+  ASSERT_TRUE(peer_rec->wait_messages(2));
+  EXPECT_EQ(peer_rec->messages().at(1).data, "back");
 }
 
 TEST_F(pkt_mgr, MissingParamRefused) {
@@ -181,9 +180,9 @@ TEST_F(pkt_mgr, StaleHandleAfterReuseReachesNothing) {
     ASSERT_EQ(peer.dial(url), 0);
     ASSERT_TRUE(peer.wait_pipes(1));
     // Once the new channel has heard the peer, its own side of the pipe is up too.
-    const size_t before = m_rec->count();
+    const size_t before = m_rec->message_count();
     ASSERT_EQ(peer.send("hi"), 0);
-    ASSERT_TRUE(m_rec->wait_count(before + 1));
+    ASSERT_TRUE(m_rec->wait_messages(before + 1));
 
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(stale));
@@ -222,9 +221,9 @@ TEST_F(pkt_mgr, CloseFreesTheUrlAtOnce) {
         nng_peer peer(nng_peer::pair1);
         ASSERT_EQ(peer.dial(url), 0);
         ASSERT_TRUE(peer.wait_pipes(1));
-        const size_t before = m_rec->count();
+        const size_t before = m_rec->message_count();
         ASSERT_EQ(peer.send("x"), 0);
-        ASSERT_TRUE(m_rec->wait_count(before + 1));
+        ASSERT_TRUE(m_rec->wait_messages(before + 1));
         // Settled before the close: nng 1.5.2 can hang in nng_close while a pipe operation is
         // being started (nng issue 1543, mended upstream in 1.8), with raw sockets as well.
         for (int k = 0; k < 3; ++k) {
@@ -254,18 +253,6 @@ TEST_F(pkt_mgr, DestructionClosesChannels) {
   EXPECT_TRUE(wait_until([&] { return destroyed() == 3; }));
 }
 
-// How many descriptors this process has open.
-size_t open_fd_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    --n;  // the directory's own
-  }
-  return n;
-}
-
 // The two orders in which applications stop, with no drain step: (a) close by handle, release
 // the manager, Quit, Join, release the executor; (b) Quit, Join, then close, release the manager
 // and the executor. Afterwards executor and channels are gone and so are their descriptors.
@@ -276,12 +263,12 @@ class pkt_stop : public ::testing::TestWithParam<std::tuple<stop_order, const ch
   // One device's worth of channels: a listener with a plain peer connected and a reply
   // exchanged, and a dialer whose peer is not there yet, holding messages in nng's buffer, in
   // flight and in its own queue when the stop comes.
-  void run(std::weak_ptr<zk::osal::zk_executor>* weak_exec, std::weak_ptr<recorder>* weak_rec) {
+  void run(std::weak_ptr<zk::osal::zk_executor>* weak_exec, std::weak_ptr<callback_recorder>* weak_rec) {
     const stop_order order = std::get<0>(GetParam());
     url_maker urls(std::get<1>(GetParam()));
     auto exec = std::make_shared<test_executor>("pkt_stop");
     exec->Run();
-    auto rec = std::make_shared<recorder>();
+    auto rec = std::make_shared<callback_recorder>();
     auto mgr = std::make_unique<zk_pkt_ch_mgr>(4, exec);
     const std::string url = urls.next();
     const int l = mgr->Open(url, false, make_param(exec, rec), PKT_TYPE_PAIR);
@@ -290,8 +277,8 @@ class pkt_stop : public ::testing::TestWithParam<std::tuple<stop_order, const ch
     ASSERT_EQ(peer.dial(url), 0);
     ASSERT_TRUE(peer.wait_pipes(1));
     ASSERT_EQ(peer.send("hello"), 0);
-    ASSERT_TRUE(rec->wait_count(1));
-    ASSERT_EQ(mgr->Write(l, "back", 4, rec->msgs().at(0).pipe), 4);
+    ASSERT_TRUE(rec->wait_messages(1));
+    ASSERT_EQ(mgr->Write(l, "back", 4, rec->messages().at(0).context), 4);
     // The exchange has settled before the stop: nng 1.5.2 can hang in nng_close while one of a
     // pipe's transfers is being started (nng issue 1543, mended upstream in 1.8), with raw
     // sockets as well.
@@ -321,7 +308,7 @@ TEST_P(pkt_stop, NothingOutlivesTheStop) {
   // The first run brings up what nng and the library keep for the whole process (nng's threads
   // and pollers, the log writer); the second must give back everything it takes.
   std::weak_ptr<zk::osal::zk_executor> weak_exec;
-  std::weak_ptr<recorder> weak_rec;
+  std::weak_ptr<callback_recorder> weak_rec;
   run(&weak_exec, &weak_rec);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(wait_until([&] { return weak_exec.expired() && weak_rec.expired(); }));

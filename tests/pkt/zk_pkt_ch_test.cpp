@@ -20,12 +20,12 @@ class pkt_transport : public pkt_fixture, public ::testing::WithParamInterface<c
 // Three plain peers at once: every request reaches v_OnRecv with its pipe, and the reply written
 // with that pipe goes to the peer that asked, and only to it.
 TEST_P(pkt_transport, PairRepliesByPipeToThreePeers) {
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   const std::string url = m_urls.next();
   auto param = make_param(m_exec, rec);
   auto weak = std::make_shared<std::weak_ptr<zk_pkt_ch>>();
-  param->v_OnRecv = [weak, rec](int, const void* data, unsigned len, void* ctx) {
-    rec->on_recv(data, len, ctx);
+  param->v_OnRecv = [weak, rec](int id, const void* data, unsigned len, void* ctx) {
+    rec->on_recv(id, data, len, ctx);
     const std::string reply = "re:" + std::string(static_cast<const char*>(data), len);
     if (auto ch = weak->lock()) ch->Write(reply.data(), static_cast<unsigned>(reply.size()), ctx);
   };
@@ -46,13 +46,13 @@ TEST_P(pkt_transport, PairRepliesByPipeToThreePeers) {
     EXPECT_EQ(peers[i]->recv(&rv), "re:q" + std::to_string(i));
     EXPECT_EQ(rv, 0) << nng_strerror(rv);
   }
-  ASSERT_TRUE(rec->wait_count(3));
+  ASSERT_TRUE(rec->wait_messages(3));
   std::vector<void*> pipes;
-  for (const auto& m : rec->msgs()) pipes.push_back(m.pipe);
+  for (const auto& m : rec->messages()) pipes.push_back(m.context);
   std::sort(pipes.begin(), pipes.end());
   EXPECT_EQ(std::unique(pipes.begin(), pipes.end()), pipes.end()) << "each peer has its own pipe";
   EXPECT_NE(pipes.front(), nullptr);
-  EXPECT_EQ(rec->m_offThread, 0);
+  EXPECT_EQ(rec->m_off_thread, 0);
 }
 
 // The listener publishes to two dialing subscribers; its own receive ends at once with nng's
@@ -60,9 +60,9 @@ TEST_P(pkt_transport, PairRepliesByPipeToThreePeers) {
 TEST_P(pkt_transport, PublisherReachesTwoSubscribers) {
   log_capture cap(false);
   const std::string url = m_urls.next();
-  auto prec = std::make_shared<recorder>();
+  auto prec = std::make_shared<callback_recorder>();
   auto pub = open(url, false, PKT_TYPE_PUBSUB, prec);
-  std::shared_ptr<recorder> srec[2] = {std::make_shared<recorder>(), std::make_shared<recorder>()};
+  std::shared_ptr<callback_recorder> srec[2] = {std::make_shared<callback_recorder>(), std::make_shared<callback_recorder>()};
   open(url, true, PKT_TYPE_PUBSUB, srec[0]);
   open(url, true, PKT_TYPE_PUBSUB, srec[1]);
   EXPECT_TRUE(cap.wait_for("nng_aio_result 9 ", 1, ZK_LOG_ERROR));
@@ -72,7 +72,7 @@ TEST_P(pkt_transport, PublisherReachesTwoSubscribers) {
   ASSERT_TRUE(wait_until([&] {
     pub->Write("hello", 5, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return srec[0]->count() > 0 && srec[1]->count() > 0;
+    return srec[0]->message_count() > 0 && srec[1]->message_count() > 0;
   }));
   for (int i = 0; i < 10; ++i) {
     const std::string m = "m" + std::to_string(i);
@@ -80,15 +80,15 @@ TEST_P(pkt_transport, PublisherReachesTwoSubscribers) {
   }
   for (auto& r : srec) {
     ASSERT_TRUE(wait_until([&] {
-      auto v = r->msgs();
+      auto v = r->messages();
       return !v.empty() && v.back().data == "m9";
     }));
     std::vector<std::string> tail;
-    for (const auto& m : r->msgs())
+    for (const auto& m : r->messages())
       if (m.data != "hello") tail.push_back(m.data);
     ASSERT_EQ(tail.size(), 10u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(tail[i], "m" + std::to_string(i));
-    EXPECT_EQ(r->m_offThread, 0);
+    EXPECT_EQ(r->m_off_thread, 0);
   }
   EXPECT_TRUE(wait_until([&] { return pub->GetMsgsInTxQueue() == 0; }));
   EXPECT_GE(prec->m_sent, 11);
@@ -100,18 +100,18 @@ TEST_P(pkt_transport, PublisherReachesTwoSubscribers) {
 // queue drains completely.
 TEST_P(pkt_transport, DialBeforeListenerMessagesWaitThenFlow) {
   const std::string url = m_urls.next();
-  auto drec = std::make_shared<recorder>();
+  auto drec = std::make_shared<callback_recorder>();
   auto dialer = open(url, true, PKT_TYPE_PAIR, drec);
   for (int i = 0; i < 5; ++i) {
     const std::string m = "early" + std::to_string(i);
     EXPECT_EQ(dialer->Write(m.data(), static_cast<unsigned>(m.size()), nullptr), static_cast<int>(m.size()));
   }
   EXPECT_TRUE(wait_until([&] { return drec->m_sent == 5; })) << "nng takes the messages while no peer is there";
-  auto lrec = std::make_shared<recorder>();
+  auto lrec = std::make_shared<callback_recorder>();
   open(url, false, PKT_TYPE_PAIR, lrec);
-  ASSERT_TRUE(lrec->wait_count(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(lrec->wait_messages(1, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto got = lrec->msgs();
+  auto got = lrec->messages();
   int next = 0;
   for (const auto& m : got) {
     ASSERT_EQ(m.data.rfind("early", 0), 0u) << m.data;
@@ -121,21 +121,21 @@ TEST_P(pkt_transport, DialBeforeListenerMessagesWaitThenFlow) {
   }
   EXPECT_LE(got.size(), 5u);
   EXPECT_EQ(dialer->GetMsgsInTxQueue(), 0);
-  EXPECT_EQ(drec->m_lastQueued, 0u);
+  EXPECT_EQ(drec->m_last_queued, 0u);
   // Once connected, a message answered before the next is sent always arrives.
   for (int i = 0; i < 3; ++i) {
-    const size_t before = lrec->count();
+    const size_t before = lrec->message_count();
     const std::string m = "late" + std::to_string(i);
     dialer->Write(m.data(), static_cast<unsigned>(m.size()), nullptr);
-    ASSERT_TRUE(lrec->wait_count(before + 1));
-    EXPECT_EQ(lrec->msgs().back().data, m);
+    ASSERT_TRUE(lrec->wait_messages(before + 1));
+    EXPECT_EQ(lrec->messages().back().data, m);
   }
 }
 
 // Empty messages reach the channel but not v_OnRecv; the receive cycle goes on.
 TEST_P(pkt_transport, EmptyMessageNotDelivered) {
   const std::string url = m_urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   open(url, false, PKT_TYPE_PAIR, rec);
   nng_peer peer(nng_peer::pair1);
   ASSERT_EQ(peer.dial(url), 0);
@@ -143,8 +143,8 @@ TEST_P(pkt_transport, EmptyMessageNotDelivered) {
   ASSERT_EQ(peer.send("x"), 0);
   ASSERT_EQ(peer.send(""), 0);
   ASSERT_EQ(peer.send("y"), 0);
-  ASSERT_TRUE(rec->wait_count(2));
-  auto got = rec->msgs();
+  ASSERT_TRUE(rec->wait_messages(2));
+  auto got = rec->messages();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, "x");
   EXPECT_EQ(got[1].data, "y");
@@ -161,7 +161,7 @@ TEST_F(pkt_ch, SubscriberSendsFailAndAreFreed) {
   log_capture cap(false);
   url_maker urls("inproc");
   const std::string url = urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto sub = open(url, true, PKT_TYPE_PUBSUB, rec);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sub->Write("abc", 3, nullptr), 3);
   EXPECT_TRUE(cap.wait_for("nng_aio_result 9 ", 3, ZK_LOG_ERROR));
@@ -176,7 +176,7 @@ TEST_F(pkt_ch, CloseWithMessagesQueued) {
   log_capture cap(false);
   url_maker urls("tcp");
   const std::string url = urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto ch = open(url, true, PKT_TYPE_PAIR, rec);
   // nng's send buffer takes 1024 messages while no peer is there; the rest wait in the channel.
   const int n = 1100;
@@ -198,7 +198,7 @@ TEST_F(pkt_ch, CloseWithMessagesQueued) {
 TEST_F(pkt_ch, SelfReferenceHeldWhileReceiving) {
   log_capture cap(false);
   url_maker urls("inproc");
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto ch = make(urls.next(), false, PKT_TYPE_PAIR, rec);
   m_chs.clear();
   ASSERT_TRUE(ch->Open());
@@ -226,7 +226,7 @@ TEST_F(pkt_ch, SelfReferenceHeldWhileReceiving) {
 TEST_F(pkt_ch, NullDataRefused) {
   log_capture cap(false);
   url_maker urls("inproc");
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto ch = open(urls.next(), true, PKT_TYPE_PAIR, rec);
   EXPECT_EQ(ch->Write(nullptr, 5, nullptr), -NNG_EINVAL);
   EXPECT_TRUE(cap.wait_for("Invalid param", 1, ZK_LOG_ERROR));
@@ -237,7 +237,7 @@ TEST_F(pkt_ch, NullDataRefused) {
 TEST_F(pkt_ch, OpenTwiceAndReopen) {
   log_capture cap(false);
   url_maker urls("inproc");
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto ch = open(urls.next(), false, PKT_TYPE_PAIR, rec);
   EXPECT_FALSE(ch->Open());
   ASSERT_TRUE(cap.wait_for("already opned", 1, ZK_LOG_ERROR));
@@ -268,12 +268,12 @@ TEST_P(pkt_bad_input, SetUpFailsCleanly) {
   nng_peer holder(nng_peer::pair1);
   std::string url = c.url;
   if (url == "@inuse") {
-    url = "tcp://127.0.0.1:" + std::to_string(free_tcp_port());
+    url = "tcp://127.0.0.1:" + std::to_string(free_port());
     ASSERT_EQ(holder.listen(url), 0);
   }
   // nng numbers sockets one after the other: the set-up's socket sits between these two.
   nng_peer before(nng_peer::pair1);
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto ch = make(url, c.dial, static_cast<zk::asio::E_PKT_TYPE>(c.type), rec);
   EXPECT_FALSE(ch->Open());
   nng_peer after(nng_peer::pair1);
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The first value past the known packet types.
 TEST_F(pkt_ch, UnknownPacketTypeLogsTheOpenLine) {
   log_capture cap(false);
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto ch = make("inproc://zk_pkt_t3", false, static_cast<zk::asio::E_PKT_TYPE>(3), rec);
   EXPECT_FALSE(ch->Open());
   ASSERT_TRUE(cap.wait_for("nng error -1 ", 1, ZK_LOG_ERROR));
@@ -327,17 +327,17 @@ TEST_F(pkt_ch, UnknownPacketTypeLogsTheOpenLine) {
 TEST_F(pkt_ch, TenMebibyteMessage) {
   url_maker urls("tcp");
   const std::string url = urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto ch = open(url, false, PKT_TYPE_PAIR, rec);
   nng_peer peer(nng_peer::pair1);
   ASSERT_EQ(peer.dial(url), 0);
   std::string big(10u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131u >> 3);
   ASSERT_EQ(peer.send(big), 0);
-  ASSERT_TRUE(rec->wait_count(1, std::chrono::seconds(30)));
-  auto got = rec->msgs().at(0);
+  ASSERT_TRUE(rec->wait_messages(1, std::chrono::seconds(30)));
+  auto got = rec->messages().at(0);
   EXPECT_TRUE(got.data == big);
-  ASSERT_EQ(ch->Write(big.data(), static_cast<unsigned>(big.size()), got.pipe), static_cast<int>(big.size()));
+  ASSERT_EQ(ch->Write(big.data(), static_cast<unsigned>(big.size()), got.context), static_cast<int>(big.size()));
   int rv = -1;
   EXPECT_TRUE(peer.recv(&rv) == big);
   EXPECT_EQ(rv, 0);
@@ -360,11 +360,11 @@ TEST_P(pkt_throw, ThrowingCallbacksAreContained) {
   const std::string url = urls.next();
   auto param = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
   param->m_executor = m_exec;
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto sents = std::make_shared<std::atomic<int>>(0);
   const bool std_ex = c.std_exception;
-  param->v_OnRecv = [rec, std_ex](int, const void* data, unsigned len, void* ctx) {
-    rec->on_recv(data, len, ctx);
+  param->v_OnRecv = [rec, std_ex](int id, const void* data, unsigned len, void* ctx) {
+    rec->on_recv(id, data, len, ctx);
     if (std_ex) throw std::runtime_error("boom");
     throw 42;
   };
@@ -381,7 +381,7 @@ TEST_P(pkt_throw, ThrowingCallbacksAreContained) {
   ASSERT_EQ(peer.dial(url), 0);
   ASSERT_TRUE(peer.wait_pipes(1));
   for (const char* m : {"a", "b", "c"}) ASSERT_EQ(peer.send(m), 0);
-  ASSERT_TRUE(rec->wait_count(3)) << "the receive goes on after each throw";
+  ASSERT_TRUE(rec->wait_messages(3)) << "the receive goes on after each throw";
   // One at a time: nng's polyamorous pair drops what a busy pipe cannot take.
   for (const char* m : {"1", "2"}) {
     ch->Write(m, 1, nullptr);
@@ -396,7 +396,7 @@ TEST_P(pkt_throw, ThrowingCallbacksAreContained) {
   }
   EXPECT_EQ(in_recv, 3u);
   EXPECT_EQ(in_sent, 2u);
-  auto got = rec->msgs();
+  auto got = rec->messages();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].data, "c");
 }
@@ -414,7 +414,7 @@ TEST_P(pkt_close_race, CloseDuringOpenLeavesNothingOpen) {
   log_capture cap(false);
   url_maker urls(GetParam());
   const std::string url = urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   const int rounds = 2000;
   int alive = 0, refused = 0, opened = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -456,7 +456,7 @@ class pkt_mono : public pkt_fixture, public ::testing::WithParamInterface<const 
 TEST_P(pkt_mono, StreamArrivesWholeAndInOrder) {
   url_maker urls(GetParam());
   const std::string url = urls.next();
-  auto srec = std::make_shared<recorder>();
+  auto srec = std::make_shared<callback_recorder>();
   auto sender = open(url, true, zk::asio::PKT_TYPE_PAIR_MONO, srec);
   const int n = 20000;
   for (int i = 0; i < n; ++i) {
@@ -464,10 +464,10 @@ TEST_P(pkt_mono, StreamArrivesWholeAndInOrder) {
     std::snprintf(m, sizeof m, "%063d", i);
     ASSERT_EQ(sender->Write(m, 64, nullptr), 64);
   }
-  auto rrec = std::make_shared<recorder>();
+  auto rrec = std::make_shared<callback_recorder>();
   open(url, false, zk::asio::PKT_TYPE_PAIR_MONO, rrec);
-  ASSERT_TRUE(rrec->wait_count(n, std::chrono::seconds(60))) << rrec->count() << " of " << n;
-  auto got = rrec->msgs();
+  ASSERT_TRUE(rrec->wait_messages(n, std::chrono::seconds(60))) << rrec->message_count() << " of " << n;
+  auto got = rrec->messages();
   ASSERT_EQ(got.size(), static_cast<size_t>(n));
   int misplaced = 0;
   for (int i = 0; i < n; ++i)
@@ -475,7 +475,7 @@ TEST_P(pkt_mono, StreamArrivesWholeAndInOrder) {
   EXPECT_EQ(misplaced, 0);
   EXPECT_TRUE(wait_until([&] { return sender->GetMsgsInTxQueue() == 0; }));
   EXPECT_EQ(srec->m_sent, n);
-  EXPECT_EQ(srec->m_offThread + rrec->m_offThread, 0);
+  EXPECT_EQ(srec->m_off_thread + rrec->m_off_thread, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, pkt_mono, ::testing::Values("inproc", "ipc"),

@@ -119,11 +119,11 @@ class pkt_nngcat : public pkt_fixture {
 // Our listening pair channel answers nngcat by pipe id.
 TEST_F(pkt_nngcat, PairReplyToNngcat) {
   const std::string url = m_urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto param = make_param(m_exec, rec);
   auto weak = std::make_shared<std::weak_ptr<zk_pkt_ch>>();
-  param->v_OnRecv = [weak, rec](int, const void* data, unsigned len, void* ctx) {
-    rec->on_recv(data, len, ctx);
+  param->v_OnRecv = [weak, rec](int id, const void* data, unsigned len, void* ctx) {
+    rec->on_recv(id, data, len, ctx);
     if (auto ch = weak->lock()) ch->Write("pong", 4, ctx);
   };
   auto ch = std::make_shared<zk_pkt_ch>(param, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false,
@@ -135,14 +135,14 @@ TEST_F(pkt_nngcat, PairReplyToNngcat) {
   ASSERT_TRUE(cat.started());
   ASSERT_TRUE(cat.wait_exit());
   EXPECT_NE(cat.output().find("\"pong\""), std::string::npos) << cat.output();
-  ASSERT_TRUE(rec->wait_count(1));
-  EXPECT_EQ(rec->msgs().at(0).data, "ping");
+  ASSERT_TRUE(rec->wait_messages(1));
+  EXPECT_EQ(rec->messages().at(0).data, "ping");
 }
 
 // nngcat subscribes to our publisher and hears what it publishes.
 TEST_F(pkt_nngcat, NngcatSubscribesToOurPublisher) {
   const std::string url = m_urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto pub = open(url, false, PKT_TYPE_PUBSUB, rec);
   nngcat_proc cat({"--sub", "--subscribe", "", "--dial", url, "--quoted", "--recv-timeout", "2"});
   ASSERT_TRUE(cat.started());
@@ -167,10 +167,10 @@ TEST_F(pkt_nngcat, OurSubscriberHearsNngcat) {
   const std::string url = m_urls.next();
   nngcat_proc cat({"--pub", "--listen", url, "--data", "news", "--interval", "1"});
   ASSERT_TRUE(cat.started());
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   open(url, true, PKT_TYPE_PUBSUB, rec);
-  ASSERT_TRUE(rec->wait_count(1, std::chrono::seconds(15)));
-  EXPECT_EQ(rec->msgs().at(0).data, "news");
+  ASSERT_TRUE(rec->wait_messages(1, std::chrono::seconds(15)));
+  EXPECT_EQ(rec->messages().at(0).data, "news");
 }
 
 // A peer that vanishes mid-stream (killed, so its sockets just disappear): what is written to
@@ -178,11 +178,11 @@ TEST_F(pkt_nngcat, OurSubscriberHearsNngcat) {
 // peer.
 TEST_F(pkt_nngcat, PeerVanishesMidStream) {
   const std::string url = m_urls.next();
-  auto rec = std::make_shared<recorder>();
+  auto rec = std::make_shared<callback_recorder>();
   auto param = make_param(m_exec, rec);
   auto weak = std::make_shared<std::weak_ptr<zk_pkt_ch>>();
-  param->v_OnRecv = [weak, rec](int, const void* data, unsigned len, void* ctx) {
-    rec->on_recv(data, len, ctx);
+  param->v_OnRecv = [weak, rec](int id, const void* data, unsigned len, void* ctx) {
+    rec->on_recv(id, data, len, ctx);
     if (std::string(static_cast<const char*>(data), len) == "again") {
       if (auto ch = weak->lock()) ch->Write("pong", 4, ctx);
     }
@@ -195,8 +195,8 @@ TEST_F(pkt_nngcat, PeerVanishesMidStream) {
   {
     nngcat_proc cat({"--pair1", "--dial", url, "--data", "hi", "--interval", "1", "--quoted"});
     ASSERT_TRUE(cat.started());
-    ASSERT_TRUE(rec->wait_count(1, std::chrono::seconds(15)));
-    void* pipe = rec->msgs().at(0).pipe;
+    ASSERT_TRUE(rec->wait_messages(1, std::chrono::seconds(15)));
+    void* pipe = rec->messages().at(0).context;
     auto stream = [&](int from, int to) {
       for (int i = from; i < to; ++i) {
         const std::string m = "stream" + std::to_string(i);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <zk/asio/stream/zk_stream_base.h>
 
+#include "support/callback_recorder.h"
 #include "support/log_capture.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
@@ -105,22 +107,7 @@ class StreamBase : public ::testing::Test {
     m_exec = std::make_shared<test_executor>("stream_test");
     m_exec->Run();
     m_param = std::make_shared<zk_asio_param_base>();
-    m_param->m_executor = m_exec;
-    m_param->v_OnSent = [this](int, uint32_t zero, unsigned queued) {
-      std::lock_guard<std::mutex> lk(m_mu);
-      m_sent.push_back(queued);
-      m_zero_ok = m_zero_ok && zero == 0;
-    };
-    m_param->v_OnRecv = [this](int id, const void* d, unsigned n, void* ctx) {
-      std::lock_guard<std::mutex> lk(m_mu);
-      m_rx.append(static_cast<const char*>(d), n);
-      m_max_chunk = std::max<size_t>(m_max_chunk, n);
-      m_ids_ok = m_ids_ok && id == kId && ctx == nullptr && m_exec->IsThisThread();
-    };
-    m_param->v_OnError = [this](int id, void* ctx) {
-      m_errors++;
-      m_error_ctx_ok = id == kId && ctx == &m_ctx_marker;
-    };
+    m_rec->attach(*m_param, m_exec);
   }
   void TearDown() override {
     if (m_peer >= 0) ::close(m_peer);
@@ -136,17 +123,27 @@ class StreamBase : public ::testing::Test {
     ASSERT_GE(m_peer, 0);
     m_dev->Open();
   }
-  std::string Rx() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return m_rx;
+  std::string Rx() { return m_rec->received(); }
+  size_t RxSize() { return m_rec->received_size(); }
+  std::vector<unsigned> Sent() { return m_rec->queued_after_sent(); }
+  // The largest single v_OnRecv since the last clear_received.
+  size_t MaxChunk() {
+    size_t n = 0;
+    for (const auto& m : m_rec->messages()) n = std::max(n, m.data.size());
+    return n;
   }
-  size_t RxSize() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return m_rx.size();
+  // Every v_OnRecv named the device, had no context and ran on the executor.
+  bool IdsOk() {
+    for (const auto& m : m_rec->messages()) {
+      if (m.id != kId || m.context != nullptr) return false;
+    }
+    return m_rec->m_off_thread.load() == 0;
   }
-  std::vector<unsigned> Sent() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return m_sent;
+  // The last v_OnError named the device and passed its context.
+  bool ErrorCtxOk() {
+    const auto ids = m_rec->errors();
+    const auto contexts = m_rec->error_contexts();
+    return !ids.empty() && ids.back() == kId && contexts.back() == &m_ctx_marker;
   }
 
   static constexpr int kId = 0x04010007;
@@ -155,14 +152,7 @@ class StreamBase : public ::testing::Test {
   std::shared_ptr<zk_asio_param_base> m_param;
   std::shared_ptr<pair_device> m_dev;
   int m_peer = -1;
-  std::mutex m_mu;
-  std::string m_rx;
-  std::vector<unsigned> m_sent;
-  size_t m_max_chunk = 0;
-  bool m_ids_ok = true;
-  bool m_zero_ok = true;
-  std::atomic<int> m_errors{0};
-  std::atomic<bool> m_error_ctx_ok{false};
+  std::shared_ptr<zk_test::callback_recorder> m_rec = std::make_shared<zk_test::callback_recorder>();
 };
 
 TEST_F(StreamBase, QueuedBytesAreCountedAndReportedWhenSent) {
@@ -176,7 +166,7 @@ TEST_F(StreamBase, QueuedBytesAreCountedAndReportedWhenSent) {
   EXPECT_EQ(read_n(m_peer, 5), "hello");
   ASSERT_TRUE(wait_until([&] { return Sent().size() == 1; }));
   EXPECT_EQ(Sent()[0], 0u);
-  EXPECT_TRUE(m_zero_ok);
+  EXPECT_EQ(m_rec->m_nonzero_zero.load(), 0);
   EXPECT_EQ(m_dev->GetSizeInTxQueue(), 0);
 }
 
@@ -224,8 +214,8 @@ TEST_F(StreamBase, ReceiveBufferSizeFollowsTheRecord) {
   ASSERT_EQ(::send(m_peer, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
   m_dev->Open();
   ASSERT_TRUE(wait_until([&] { return Rx().size() == data.size(); }));
-  EXPECT_EQ(m_max_chunk, 1000u);
-  EXPECT_TRUE(m_ids_ok);
+  EXPECT_EQ(MaxChunk(), 1000u);
+  EXPECT_TRUE(IdsOk());
 }
 
 TEST_F(StreamBase, PeerCloseEndsTheReadCycleOnce) {
@@ -237,8 +227,8 @@ TEST_F(StreamBase, PeerCloseEndsTheReadCycleOnce) {
   m_peer = -1;
   ASSERT_TRUE(wait_until([&] { return m_dev->m_closes.load() == 1; }));
   const int reads = m_dev->m_reads.load();
-  EXPECT_EQ(m_errors.load(), 1);
-  EXPECT_TRUE(m_error_ctx_ok);
+  EXPECT_EQ(m_rec->error_count(), 1u);
+  EXPECT_TRUE(ErrorCtxOk());
   EXPECT_FALSE(m_dev->m_lastFinal);
   std::string text;
   EXPECT_EQ(m_dev->GetError(text), static_cast<int>(asio::error::eof));
@@ -254,18 +244,13 @@ TEST_F(StreamBase, PeerCloseEndsTheReadCycleOnce) {
 
 TEST_F(StreamBase, ThrowingCallbacksAreLoggedAndTheCyclesGoOn) {
   log_capture logs(false);
-  m_param->v_OnRecv = [this](int, const void* d, unsigned n, void*) {
-    {
-      std::lock_guard<std::mutex> lk(m_mu);
-      m_rx.append(static_cast<const char*>(d), n);
-    }
+  auto rec = m_rec;
+  m_param->v_OnRecv = [rec](int id, const void* d, unsigned n, void* ctx) {
+    rec->on_recv(id, d, n, ctx);
     throw std::runtime_error("recv boom");
   };
-  m_param->v_OnSent = [this](int, uint32_t, unsigned) {
-    {
-      std::lock_guard<std::mutex> lk(m_mu);
-      m_sent.push_back(0);
-    }
+  m_param->v_OnSent = [rec](int, uint32_t zero, unsigned queued) {
+    rec->on_sent(queued, zero);
     throw std::runtime_error("sent boom");
   };
   MakeDevice();
@@ -309,13 +294,13 @@ TEST_F(StreamBase, FailedBatchIsRequeuedAtTheHead) {
   ::close(m_peer);
   m_peer = -1;
   ASSERT_TRUE(wait_until([&] { return m_dev->m_closes.load() == 1; }));  // the read saw the end
-  m_errors = 0;
+  const size_t errors_before = m_rec->error_count();
   m_dev->Write("first", 5, nullptr);
   ASSERT_TRUE(logs.wait_for("ec:", 2, ZK_LOG_INFO));
   const auto lines = logs.find("No.67174407-pair ec:", ZK_LOG_INFO);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].func, "WriteComplete");
-  EXPECT_EQ(m_errors.load(), 0);  // write errors do not report through v_OnError
+  EXPECT_EQ(m_rec->error_count(), errors_before);  // write errors do not report through v_OnError
   m_dev->Write("second", 6, nullptr);
   EXPECT_EQ(m_dev->GetSizeInTxQueue(), 11);
   m_peer = run_on(*m_exec, [this] {
@@ -338,11 +323,7 @@ TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
   };
   for (const adapt_case c : {adapt_case{0, 65536, 128}, adapt_case{1000, 1000, 1000}}) {
     SCOPED_TRACE(c.field);
-    {
-      std::lock_guard<std::mutex> lk(m_mu);
-      m_rx.clear();
-      m_max_chunk = 0;
-    }
+    m_rec->clear_received();
     m_param->m_rxBufSize = c.field;
     if (m_peer >= 0) ::close(m_peer);
     if (m_dev) run_on(*m_exec, [this] { m_dev->Close(true); });
@@ -368,7 +349,7 @@ TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
       if (i >= 700 && run_on(*m_exec, [this] { return m_dev->RxBufSize(); }) == c.after_trickle) break;
     }
     EXPECT_EQ(run_on(*m_exec, [this] { return m_dev->RxBufSize(); }), c.after_trickle);
-    EXPECT_LE(m_max_chunk, c.after_flood);
+    EXPECT_LE(MaxChunk(), c.after_flood);
   }
 }
 

@@ -1,6 +1,6 @@
 // Checks made inside a child of run_in_child (child_process.h): a failed check names itself on
-// standard error and ends the child with status 1. The parent side reads the child's log lines
-// and fails on any sanitizer report the child wrote.
+// standard error and ends the child with status 1. The parent side reads the child's log lines,
+// fails on any sanitizer report the child wrote, and checks in one step that a child passed.
 #pragma once
 
 #include <unistd.h>
@@ -42,10 +42,30 @@ inline bool is_log_line(const std::string& line, const char* level, const std::s
          line.find(msg + "  " + func + " (") != std::string::npos;
 }
 
-// The child wrote no sanitizer report (they go to its standard error).
-inline void expect_no_sanitizer_report(const child_result& r) {
-  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
+// Whether a child's standard error holds a sanitizer report (they go there).
+inline bool has_sanitizer_report(const std::string& err) {
+  return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos;
+}
+
+// The child wrote no sanitizer report.
+inline void expect_no_sanitizer_report(const child_result& r) { EXPECT_FALSE(has_sanitizer_report(r.err)) << r.err; }
+
+// The child exited by itself with status 0 and wrote no sanitizer report. Use it as
+// ASSERT_TRUE(child_passed(r)) where what follows reads the child's output, EXPECT_TRUE otherwise;
+// the failure message says how the child ended and shows what it wrote.
+inline ::testing::AssertionResult child_passed(const child_result& r) {
+  const char* why = nullptr;
+  if (!r.exited) {
+    why = "did not exit by itself";
+  } else if (r.exit_code != 0) {
+    why = "exited with a status other than 0";
+  } else if (has_sanitizer_report(r.err)) {
+    why = "wrote a sanitizer report";
+  }
+  if (why == nullptr) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the child " << why << " (exit code " << r.exit_code << ", signal "
+                                       << r.term_signal << ")\nstdout: " << r.out.substr(0, 4000)
+                                       << "\nstderr: " << r.err.substr(0, 4000);
 }
 
 }  // namespace zk_test

@@ -1,9 +1,9 @@
-// Plain POSIX loopback sockets for tests: a listener, a connector, bounded reads, the process's
-// descriptor count and the ports this process listens on. Everything binds to 127.0.0.1 only.
+// Plain POSIX loopback sockets for tests: a listener, a connector, bounded reads, a free port and
+// the ports this process listens on. Everything binds to 127.0.0.1 only. The descriptor counts of
+// leak checks are in open_fds.h.
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/open_fds.h"
 
 namespace zk_test {
 
@@ -115,64 +117,13 @@ inline bool peer_closed(int fd, std::chrono::milliseconds deadline = std::chrono
   return false;
 }
 
-inline size_t open_fd_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Sockets of this process. TCP leak checks count these rather than all descriptors: other parts
-// of the process open theirs lazily on their own threads (the log writer's epoll descriptor
-// appears some time after the first line that creates the writer), which made an all-descriptor
-// count taken right after the first log line one short under load.
-inline size_t open_socket_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      char link[64];
-      const std::string path = std::string("/proc/self/fd/") + e->d_name;
-      const ssize_t len = ::readlink(path.c_str(), link, sizeof link - 1);
-      if (len > 7 && std::strncmp(link, "socket:", 7) == 0) ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-// "fd=target" for every descriptor of this process, for the message of a failed leak check.
-inline std::string fd_listing() {
-  std::string out;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char link[256];
-      const std::string path = std::string("/proc/self/fd/") + e->d_name;
-      const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-      out += std::string(e->d_name) + "=" + (n > 0 ? std::string(link, static_cast<size_t>(n)) : "?") + " ";
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
 // TCP ports (IPv4) on which a socket of this process listens.
 inline std::set<uint16_t> own_listening_ports() {
   std::set<unsigned long> inodes;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      char link[64];
-      const std::string path = std::string("/proc/self/fd/") + e->d_name;
-      const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = 0;
-      unsigned long inode = 0;
-      if (std::sscanf(link, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
-    }
-    ::closedir(d);
-  }
+  for_each_fd([&](int, const std::string& target) {
+    unsigned long inode = 0;
+    if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+  });
   std::set<uint16_t> ports;
   std::ifstream tcp("/proc/net/tcp");
   std::string line;

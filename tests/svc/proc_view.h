@@ -1,5 +1,5 @@
-// This process's threads and descriptors as /proc shows them, for the service tests: threads by
-// name, a thread's CPU time, the number of open descriptors.
+// This process's threads as /proc shows them, for the service tests: threads by name and a
+// thread's CPU time. Its descriptors are in support/open_fds.h.
 #pragma once
 
 #include <dirent.h>
@@ -79,17 +79,5 @@ class thread_cpu_clock {
  private:
   int m_fd;
 };
-
-// Open descriptors of this process.
-inline size_t open_fd_count() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 }  // namespace zk_test

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -30,6 +29,7 @@
 
 #include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
+#include "support/open_fds.h"
 #include "support/wait_until.h"
 #include "svc/proc_view.h"
 
@@ -120,22 +120,6 @@ bool thread_stays_quiet(const thread_cpu_clock& cpu) {
   const long long c1 = cpu.ticks();
   const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   return c0 >= 0 && c1 >= 0 && (c1 - c0) * 1000 / hz < wall_ms / 2;
-}
-
-std::set<int> open_sockets() {
-  std::set<int> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[128] = {0};
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) {
-      out.insert(std::atoi(e->d_name));
-    }
-  }
-  ::closedir(d);
-  return out;
 }
 
 class SvcTest : public ::testing::TestWithParam<bool> {
@@ -695,10 +679,10 @@ TEST_P(SvcTest, StaleEntryWithoutDescriptorForANewSetBacksOff) {
 
 TEST_P(SvcTest, DatagramsOfAnotherSizeChangeNothing) {
   // The service's two sockets are the ones its constructor created.
-  const std::set<int> before = open_sockets();
+  const std::set<int> before = zk_test::open_socket_fds();
   svc = std::make_unique<zk_fd_epoll_svc>(select_mode());
   std::vector<int> mine;
-  for (int fd : open_sockets()) {
+  for (int fd : zk_test::open_socket_fds()) {
     if (before.count(fd) == 0) mine.push_back(fd);
   }
   ASSERT_EQ(mine.size(), 2u);

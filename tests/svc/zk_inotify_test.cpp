@@ -23,6 +23,7 @@
 #include "asio/svc/zk_inotify_probe.h"
 #include "support/fd_exhaustion.h"
 #include "support/log_capture.h"
+#include "support/open_fds.h"
 #include "support/wait_until.h"
 #include "svc/proc_view.h"
 

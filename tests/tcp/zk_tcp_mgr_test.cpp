@@ -82,13 +82,13 @@ TEST_F(TcpMgr, StaleHandleAfterReuseReachesNoDevice) {
   ASSERT_NE(stale, -1);
   const int old_peer = posix_accept(lfd);
   fd_guard go{old_peer};
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
   m_mgr->Close(stale);
   const int fresh = m_mgr->OpenWorkerSocket(Client(port));
   ASSERT_EQ(zk_mgr_context_base::HandleIndex(fresh), zk_mgr_context_base::HandleIndex(stale));
   const int peer = posix_accept(lfd);
   fd_guard gp{peer};
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 2; }));
 
   struct stale_case {
     const char* op;
@@ -110,10 +110,10 @@ TEST_F(TcpMgr, StaleHandleAfterReuseReachesNoDevice) {
   EXPECT_EQ(m_mgr->Write(fresh, "new", 3), 3);
   EXPECT_EQ(recv_n(peer, 3), "new");
   ASSERT_TRUE(send_all(peer, "alive", 5));
-  ASSERT_TRUE(wait_until([&] { return m_ev->Rx(fresh) == "alive"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received(fresh) == "alive"; }));
   {
-    std::lock_guard<std::mutex> lk(m_ev->mu);
-    EXPECT_EQ(std::count(m_ev->errors.begin(), m_ev->errors.end(), fresh), 0);
+    const auto errors = m_rec->errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), fresh), 0);
   }
   m_mgr->Close(fresh);
 }
@@ -249,11 +249,11 @@ TEST_F(TcpMgr, ListenPortTexts) {
     } else {
       EXPECT_NE(port, 0);
     }
-    const size_t n = m_ev->Accepted().size();
+    const size_t n = m_rec->accepted_workers().size();
     const int fd = posix_connect(port);
     fd_guard g{fd};
     ASSERT_GE(fd, 0);
-    const int worker = AcceptedWorker(n + 1);
+    const int worker = m_rec->wait_accepted(n + 1);
     ASSERT_NE(worker, -1) << c.text;
     m_mgr->Close(worker);
     m_mgr->Close(server);
@@ -266,26 +266,26 @@ TEST_F(TcpMgr, AcceptedPeersGetWorkerHandlesAndShareTheRecord) {
   ASSERT_NE(server, -1);
   const int a = posix_connect(port);
   fd_guard ga{a};
-  const int wa = AcceptedWorker(1);
+  const int wa = m_rec->wait_accepted(1);
   const int b = posix_connect(port);
   fd_guard gb{b};
-  const int wb = AcceptedWorker(2);
+  const int wb = m_rec->wait_accepted(2);
   ASSERT_NE(wa, -1);
   ASSERT_NE(wb, -1);
-  for (const auto& e : m_ev->Accepted()) {
+  for (const auto& e : m_rec->accepted_workers()) {
     EXPECT_EQ(e.first, server);
     EXPECT_EQ(zk_mgr_context_base::HandleTag(e.first), 2);
     EXPECT_EQ(zk_mgr_context_base::HandleTag(e.second), 3);
   }
   ASSERT_TRUE(send_all(a, "from-a", 6));
   ASSERT_TRUE(send_all(b, "from-b", 6));
-  ASSERT_TRUE(wait_until([&] { return m_ev->Rx(wa) == "from-a" && m_ev->Rx(wb) == "from-b"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received(wa) == "from-a" && m_rec->received(wb) == "from-b"; }));
   EXPECT_EQ(m_mgr->Write(wa, "to-a", 4), 4);
   EXPECT_EQ(m_mgr->Write(wb, "to-b", 4), 4);
   EXPECT_EQ(recv_n(a, 4), "to-a");
   EXPECT_EQ(recv_n(b, 4), "to-b");
-  EXPECT_FALSE(m_ev->wrong_thread);
-  EXPECT_FALSE(m_ev->wrong_user);
+  EXPECT_FALSE(m_rec->m_off_thread);
+  EXPECT_FALSE(m_rec->m_wrong_user);
   m_mgr->Close(wa);
   m_mgr->Close(wb);
   m_mgr->Close(server);
@@ -303,14 +303,10 @@ TEST_F(TcpMgr, MissingAcceptCallbackIsLoggedAndTheWorkerStillReports) {
   EXPECT_EQ(logs.find("v_OnAccepted is needed")[0].func, "operator()");
   ASSERT_TRUE(send_all(fd, "still", 5));
   ASSERT_TRUE(wait_until([&] {
-    std::lock_guard<std::mutex> lk(m_ev->mu);
-    return m_ev->rx.size() == 1 && m_ev->rx.begin()->second == "still";
+    const auto rx = m_rec->received_by_id();
+    return rx.size() == 1 && rx.begin()->second == "still";
   }));
-  int worker;
-  {
-    std::lock_guard<std::mutex> lk(m_ev->mu);
-    worker = m_ev->rx.begin()->first;
-  }
+  const int worker = m_rec->received_by_id().begin()->first;
   m_mgr->Close(worker);
   m_mgr->Close(server);
 }
@@ -318,12 +314,9 @@ TEST_F(TcpMgr, MissingAcceptCallbackIsLoggedAndTheWorkerStillReports) {
 TEST_F(TcpMgr, ThrowingAcceptCallbackIsLoggedAndTheWorkerStays) {
   log_capture logs(false);
   auto p = Server(std::to_string(free_port()));
-  auto ev = m_ev;
+  auto ev = m_rec;
   p->v_OnAccepted = [ev](int server, int worker, void*) {
-    {
-      std::lock_guard<std::mutex> lk(ev->mu);
-      ev->accepted.emplace_back(server, worker);
-    }
+    ev->on_accepted(server, worker);
     throw std::runtime_error("accept boom");
   };
   const int server = m_mgr->OpenServerSocket(p);
@@ -331,7 +324,7 @@ TEST_F(TcpMgr, ThrowingAcceptCallbackIsLoggedAndTheWorkerStays) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(p->m_listenPort));
   const int fd = posix_connect(port);
   fd_guard g{fd};
-  const int worker = AcceptedWorker(1);
+  const int worker = m_rec->wait_accepted(1);
   ASSERT_NE(worker, -1);
   ASSERT_TRUE(logs.wait_for("exception accept boom", 1, ZK_LOG_ERROR));
   EXPECT_EQ(logs.find("exception accept boom")[0].func, "operator()");
@@ -340,9 +333,9 @@ TEST_F(TcpMgr, ThrowingAcceptCallbackIsLoggedAndTheWorkerStays) {
   // Accepting goes on.
   const int fd2 = posix_connect(port);
   fd_guard g2{fd2};
-  EXPECT_NE(AcceptedWorker(2), -1);
+  EXPECT_NE(m_rec->wait_accepted(2), -1);
   m_mgr->Close(worker);
-  m_mgr->Close(AcceptedWorker(2));
+  m_mgr->Close(m_rec->wait_accepted(2));
   m_mgr->Close(server);
 }
 
@@ -353,9 +346,9 @@ TEST_F(TcpMgr, AcceptWhenWorkerSlotsAreFull) {
   const int server = OpenServer(&port);
   ASSERT_NE(server, -1);
   const int client = m_mgr->OpenWorkerSocket(Client(port));
-  const int first = AcceptedWorker(1);
+  const int first = m_rec->wait_accepted(1);
   ASSERT_NE(first, -1);
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
   const int late = posix_connect(port);
   fd_guard g{late};
   ASSERT_GE(late, 0);
@@ -367,7 +360,7 @@ TEST_F(TcpMgr, AcceptWhenWorkerSlotsAreFull) {
   m_mgr->Close(client);
   const int next = posix_connect(port);
   fd_guard gn{next};
-  const int second = AcceptedWorker(2);
+  const int second = m_rec->wait_accepted(2);
   ASSERT_NE(second, -1);
   EXPECT_EQ(zk_mgr_context_base::HandleIndex(second), zk_mgr_context_base::HandleIndex(client));
   EXPECT_EQ(m_mgr->Write(second, "ok", 2), 2);
@@ -404,8 +397,8 @@ TEST_F(TcpMgr, UnresolvableHostThrowsAndGivesTheSlotBack) {
   q->m_remotePort = "no-such-service";
   EXPECT_THROW(m_mgr->OpenWorkerSocket(q), std::system_error);
   run_on(*m_exec, [] {});
-  EXPECT_EQ(m_ev->connecting.load(), 0);
-  EXPECT_EQ(m_ev->failed.load(), 0);
+  EXPECT_EQ(m_rec->m_connecting.load(), 0);
+  EXPECT_EQ(m_rec->m_connect_failed.load(), 0);
   // The caller never learned those handles: both slots are free again.
   const int a = m_mgr->OpenWorkerSocket(Client(80));
   const int b = m_mgr->OpenWorkerSocket(Client(80));
@@ -435,7 +428,7 @@ TEST_F(TcpMgrOneSlot, UnresolvableHostThenAValidOpen) {
   ASSERT_NE(id, -1);
   const int peer = posix_accept(lfd);
   fd_guard gp{peer};
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
   EXPECT_EQ(m_mgr->Write(id, "ok", 2), 2);
   EXPECT_EQ(recv_n(peer, 2), "ok");
   m_mgr->Close(id);
@@ -449,7 +442,7 @@ TEST_F(TcpMgr, ReleasingTheManagerEndsServersAndReconnectingClients) {
   ASSERT_NE(server, -1);
   const uint16_t away = free_port();
   m_mgr->OpenWorkerSocket(Client(away, 20));
-  ASSERT_TRUE(wait_until([&] { return m_ev->failed.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() >= 1; }));
   m_mgr.reset();
   run_on(*m_exec, [] {});
   EXPECT_TRUE(wait_until([&] {
@@ -457,11 +450,11 @@ TEST_F(TcpMgr, ReleasingTheManagerEndsServersAndReconnectingClients) {
     if (fd >= 0) ::close(fd);
     return fd < 0;
   }));
-  const int attempts = m_ev->connecting.load();
+  const int attempts = m_rec->m_connecting.load();
   const int lfd = posix_listen(away, nullptr);
   fd_guard gl{lfd};
   EXPECT_EQ(posix_accept(lfd, std::chrono::milliseconds(300)), -1);
-  EXPECT_EQ(m_ev->connecting.load(), attempts);
+  EXPECT_EQ(m_rec->m_connecting.load(), attempts);
 }
 
 TEST_F(TcpMgr, ClosingAServerEndsItsLoopOnceWithTheCancellation) {

@@ -40,8 +40,8 @@ TEST_F(TcpServer, ThePortIsFreeWhenCloseReturns) {
   // The last one still accepts.
   const int fd = posix_connect(port);
   fd_guard g{fd};
-  EXPECT_NE(AcceptedWorker(1), -1);
-  m_mgr->Close(AcceptedWorker(1));
+  EXPECT_NE(m_rec->wait_accepted(1), -1);
+  m_mgr->Close(m_rec->wait_accepted(1));
   m_mgr->Close(id);
 }
 
@@ -146,9 +146,7 @@ TEST(TcpServerRetry, AcceptingResumesAfterATransientError) {
     if (c.how == transient::out_of_descriptors) continue;
 #endif
     const auto r = accept_through(c);
-    expect_no_sanitizer_report(r);
-    EXPECT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(child_passed(r));
   }
 }
 
@@ -186,9 +184,7 @@ TEST(TcpServerRetry, CloseEndsARetryWait) {
     exec->Join();
     return 0;
   });
-  expect_no_sanitizer_report(r);
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(child_passed(r));
 }
 
 }  // namespace

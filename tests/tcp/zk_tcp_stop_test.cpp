@@ -26,20 +26,12 @@ struct stop_case {
   bool close_before_quit;
 };
 
-// Records whose callbacks hold only the event store, never the executor.
+// Records whose callbacks hold only the recorder, never the executor.
 void fill(zk::asio::zk_asio_param_base& p, const std::shared_ptr<zk::osal::zk_executor>& exec,
-          const std::shared_ptr<tcp_events>& ev) {
-  p.m_executor = exec;
-  p.v_OnRecv = [ev](int id, const void* d, unsigned n, void*) {
-    std::lock_guard<std::mutex> lk(ev->mu);
-    ev->rx[id].append(static_cast<const char*>(d), n);
-  };
-  p.v_OnError = [ev](int id, void*) {
-    std::lock_guard<std::mutex> lk(ev->mu);
-    ev->errors.push_back(id);
-  };
-  p.v_OnConnected = [ev](int, void*) { ev->connected++; };
-  p.v_OnConnectFailed = [ev](int, void*) { ev->failed++; };
+          const std::shared_ptr<callback_recorder>& ev) {
+  ev->attach(p, exec,
+             callback_recorder::recv | callback_recorder::error | callback_recorder::connected |
+                 callback_recorder::connect_failed);
 }
 
 TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
@@ -63,7 +55,7 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     ASSERT_GE(lfd, 0);
     const size_t sockets = open_socket_count();
 
-    auto ev = std::make_shared<tcp_events>();
+    auto ev = std::make_shared<callback_recorder>();
     auto exec = std::make_shared<test_executor>("tcp_stop");
     exec->Run();
     const std::weak_ptr<zk::osal::zk_executor> weak_exec = exec;
@@ -81,39 +73,38 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
       ASSERT_NE(id, -1);
       handles.push_back(id);
       peer = posix_accept(lfd);
-      ASSERT_TRUE(wait_until([&] { return ev->connected.load() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return ev->m_connected.load() == 1; }));
       if (c.what == kind::client_reconnected) {
         // The peer leaves and stops listening; the client is refused until it listens again.
         ::close(peer);
         ::close(gl.fd);
         gl.fd = -1;
-        ASSERT_TRUE(wait_until([&] { return ev->Errors() == 1 && ev->failed.load() >= 1; }));
+        ASSERT_TRUE(wait_until([&] { return ev->error_count() == 1u && ev->m_connect_failed.load() >= 1; }));
         gl.fd = posix_listen(lport, nullptr);
         ASSERT_GE(gl.fd, 0);
         peer = posix_accept(gl.fd);
-        ASSERT_TRUE(wait_until([&] { return ev->connected.load() == 2; }));
+        ASSERT_TRUE(wait_until([&] { return ev->m_connected.load() == 2; }));
       }
       ASSERT_TRUE(send_all(peer, "r", 1));
-      ASSERT_TRUE(wait_until([&] { return ev->Rx(id) == "r"; }));  // the next read is outstanding
+      ASSERT_TRUE(wait_until([&] { return ev->received(id) == "r"; }));  // the next read is outstanding
     } else {
       auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
       fill(*p, exec, ev);
       sport = free_port();
       p->m_listenPort = std::to_string(sport);
       p->v_OnAccepted = [ev](int server, int worker, void*) {
-        std::lock_guard<std::mutex> lk(ev->mu);
-        ev->accepted.emplace_back(server, worker);
+        ev->on_accepted(server, worker);
       };
       const int server = mgr->OpenServerSocket(p);
       ASSERT_NE(server, -1);
       if (c.what == kind::accepted_worker || c.what == kind::worker_left_open) {
         peer = posix_connect(sport);
-        ASSERT_TRUE(wait_until([&] { return ev->Accepted().size() == 1; }));
-        const int worker = ev->Accepted()[0].second;
+        ASSERT_TRUE(wait_until([&] { return ev->accepted_workers().size() == 1; }));
+        const int worker = ev->accepted_workers()[0].second;
         // Left open, the worker goes with the manager.
         if (c.what == kind::accepted_worker) handles.push_back(worker);
         ASSERT_TRUE(send_all(peer, "r", 1));
-        ASSERT_TRUE(wait_until([&] { return ev->Rx(worker) == "r"; }));
+        ASSERT_TRUE(wait_until([&] { return ev->received(worker) == "r"; }));
       }
       handles.push_back(server);
     }

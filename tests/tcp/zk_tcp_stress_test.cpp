@@ -26,10 +26,9 @@ class TcpStress : public TcpTest {
     p->v_OnRecv = [mgr](int id, const void* d, unsigned n, void*) {
       if (auto m = mgr.lock()) m->Write(id, d, n);
     };
-    auto ev = m_ev;
+    auto ev = m_rec;
     p->v_OnAccepted = [ev](int server, int worker, void*) {
-      std::lock_guard<std::mutex> lk(ev->mu);
-      ev->accepted.emplace_back(server, worker);
+      ev->on_accepted(server, worker);
     };
     return m_mgr->OpenServerSocket(p);
   }
@@ -59,7 +58,7 @@ TEST_F(TcpStress, EightThreadsWritingToOneEchoedWorker) {
   ASSERT_NE(server, -1);
   auto p = Client(port, 100);
   const int id = m_mgr->OpenWorkerSocket(p);
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
 
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -73,8 +72,8 @@ TEST_F(TcpStress, EightThreadsWritingToOneEchoedWorker) {
   }
   for (auto& w : writers) w.join();
   const size_t total = kThreads * kMessages * kMsgSize;
-  ASSERT_TRUE(wait_until([&] { return m_ev->RxSize(id) >= total; }, std::chrono::seconds(60))) << m_ev->RxSize(id);
-  const std::string rx = m_ev->Rx(id);
+  ASSERT_TRUE(wait_until([&] { return m_rec->received_size(id) >= total; }, std::chrono::seconds(60))) << m_rec->received_size(id);
+  const std::string rx = m_rec->received(id);
   ASSERT_EQ(rx.size(), total);
   // Every message whole, every thread's messages in the order written.
   uint32_t next[kThreads] = {};
@@ -90,7 +89,7 @@ TEST_F(TcpStress, EightThreadsWritingToOneEchoedWorker) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kMessages);
   EXPECT_EQ(m_mgr->GetSizeInTxQueue(id), 0);
-  EXPECT_FALSE(m_ev->wrong_thread);
+  EXPECT_FALSE(m_rec->m_off_thread);
 
   // Close while writers are still queueing: later writes find the slot empty, nothing crashes.
   log_capture logs(false);
@@ -109,7 +108,7 @@ TEST_F(TcpStress, EightThreadsWritingToOneEchoedWorker) {
   m_mgr->Close(id);
   for (auto& w : writers) w.join();
   EXPECT_EQ(static_cast<size_t>(refused.load()), logs.count("tring to write to invalid Worker", ZK_LOG_ERROR));
-  for (const auto& a : m_ev->Accepted()) m_mgr->Close(a.second);
+  for (const auto& a : m_rec->accepted_workers()) m_mgr->Close(a.second);
   m_mgr->Close(server);
 }
 
@@ -123,11 +122,11 @@ TEST_F(TcpStress, FiveHundredConnectCloseCyclesLeakNoDescriptor) {
   auto cycle = [&](int n) {
     const int id = m_mgr->OpenWorkerSocket(p);
     ASSERT_NE(id, -1);
-    ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == n && m_ev->Accepted().size() == size_t(n); }))
+    ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == n && m_rec->accepted_workers().size() == size_t(n); }))
         << "cycle " << n;
     ASSERT_EQ(m_mgr->Write(id, "x", 1), 1);
     m_mgr->Close(id);
-    m_mgr->Close(m_ev->Accepted().back().second);
+    m_mgr->Close(m_rec->accepted_workers().back().second);
   };
   cycle(1);
   const size_t fds = open_socket_count();

@@ -33,15 +33,15 @@ TEST_F(TcpWorker, ClientConnectsAndTalksBothWays) {
   const int peer = posix_accept(lfd);
   fd_guard gp{peer};
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
-  EXPECT_EQ(m_ev->connecting.load(), 1);
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
+  EXPECT_EQ(m_rec->m_connecting.load(), 1);
   ASSERT_TRUE(send_all(peer, "hello", 5));
-  ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "hello"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "hello"; }));
   EXPECT_EQ(m_mgr->Write(id, "world", 5), 5);
   EXPECT_EQ(recv_n(peer, 5), "world");
-  ASSERT_TRUE(wait_until([&] { return m_ev->sent.load() >= 1; }));
-  EXPECT_FALSE(m_ev->wrong_thread);
-  EXPECT_FALSE(m_ev->wrong_user);
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_sent.load() >= 1; }));
+  EXPECT_FALSE(m_rec->m_off_thread);
+  EXPECT_FALSE(m_rec->m_wrong_user);
   log_capture logs(false);
   m_mgr->Close(id);
   const auto lines = logs.find("finalClose 1, m_bAccepted =0", ZK_LOG_WARN);
@@ -52,33 +52,33 @@ TEST_F(TcpWorker, ClientConnectsAndTalksBothWays) {
 
 TEST_F(TcpWorker, RefusedWithoutReconnectFailsOnce) {
   const int id = m_mgr->OpenWorkerSocket(Client(free_port(), 0));
-  ASSERT_TRUE(wait_until([&] { return m_ev->failed.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() == 1; }));
   // Give a stray second attempt time to show itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run_on(*m_exec, [] {});
-  EXPECT_EQ(m_ev->connecting.load(), 1);
-  EXPECT_EQ(m_ev->failed.load(), 1);
-  EXPECT_EQ(m_ev->connected.load(), 0);
+  EXPECT_EQ(m_rec->m_connecting.load(), 1);
+  EXPECT_EQ(m_rec->m_connect_failed.load(), 1);
+  EXPECT_EQ(m_rec->m_connected.load(), 0);
   m_mgr->Close(id);
 }
 
 TEST_F(TcpWorker, ReconnectsEverySecondUntilAPeerAppears) {
   const uint16_t port = free_port();
   const int id = m_mgr->OpenWorkerSocket(Client(port, 1000));
-  ASSERT_TRUE(wait_until([&] { return m_ev->failed.load() >= 2; }, std::chrono::seconds(5)));
-  EXPECT_EQ(m_ev->connected.load(), 0);
-  EXPECT_GE(m_ev->connecting.load(), 2);
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(m_rec->m_connected.load(), 0);
+  EXPECT_GE(m_rec->m_connecting.load(), 2);
   // Re-arming never feeds on its own cancellation: attempts stay at the pace of the delay.
-  EXPECT_LE(m_ev->connecting.load(), 4);
+  EXPECT_LE(m_rec->m_connecting.load(), 4);
   const int lfd = posix_listen(port, nullptr);
   fd_guard gl{lfd};
   ASSERT_GE(lfd, 0);
   const int peer = posix_accept(lfd, std::chrono::seconds(5));
   fd_guard gp{peer};
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
   ASSERT_TRUE(send_all(peer, "up", 2));
-  ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "up"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "up"; }));
   m_mgr->Close(id);
   EXPECT_TRUE(peer_closed(peer));
 }
@@ -87,15 +87,15 @@ TEST_F(TcpWorker, ReconnectsEverySecondUntilAPeerAppears) {
 TEST_F(TcpWorker, FinalCloseStopsTheReconnectCycle) {
   const uint16_t port = free_port();
   const int id = m_mgr->OpenWorkerSocket(Client(port, 50));
-  ASSERT_TRUE(wait_until([&] { return m_ev->failed.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() >= 2; }));
   m_mgr->Close(id);
   run_on(*m_exec, [] {});
-  const int attempts = m_ev->connecting.load();
+  const int attempts = m_rec->m_connecting.load();
   const int lfd = posix_listen(port, nullptr);
   fd_guard gl{lfd};
   EXPECT_EQ(posix_accept(lfd, std::chrono::milliseconds(300)), -1);
-  EXPECT_EQ(m_ev->connecting.load(), attempts);
-  EXPECT_EQ(m_ev->connected.load(), 0);
+  EXPECT_EQ(m_rec->m_connecting.load(), attempts);
+  EXPECT_EQ(m_rec->m_connected.load(), 0);
 }
 
 // The lost connection's socket is closed before the next attempt, and what was written while the
@@ -107,17 +107,17 @@ TEST_F(TcpWorker, ReconnectsAfterLosingAnEstablishedConnection) {
   const int id = m_mgr->OpenWorkerSocket(Client(port, 50));
   int peer = posix_accept(lfd);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
   ::close(peer);
-  ASSERT_TRUE(wait_until([&] { return m_ev->Errors() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
   m_mgr->Write(id, "while-away", 10);
   peer = posix_accept(lfd);
   fd_guard gp{peer};
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 2; }));
   EXPECT_EQ(recv_n(peer, 10), "while-away");
   ASSERT_TRUE(send_all(peer, "back", 4));
-  ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "back"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "back"; }));
   m_mgr->Close(id);
 }
 
@@ -131,7 +131,7 @@ TEST_F(TcpWorker, BatchFailedByAResetIsSentAgainAfterReconnect) {
   const int id = m_mgr->OpenWorkerSocket(Client(port, 50));
   const int first = posix_accept(lfd);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
   std::string batch(8 << 20, 0);
   for (size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<char>('a' + i % 26);
   m_mgr->Write(id, batch.data(), static_cast<unsigned>(batch.size()));
@@ -171,7 +171,7 @@ TEST_F(TcpWorker, WithoutOnConnectedNothingIsRead) {
   ASSERT_TRUE(send_all(peer, "ignored", 7));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   run_on(*m_exec, [] {});
-  EXPECT_EQ(m_ev->RxSize(id), 0u);
+  EXPECT_EQ(m_rec->received_size(id), 0u);
   m_mgr->Close(id);
 }
 
@@ -191,7 +191,7 @@ TEST_F(TcpWorker, ThrowingConnectCallbacksAreLoggedAndReadingStarts) {
   ASSERT_EQ(logs.count("exception connecting boom", ZK_LOG_ERROR), 1u);
   EXPECT_EQ(logs.find("exception connecting boom")[0].func, "StartConnect");
   ASSERT_TRUE(send_all(peer, "read", 4));
-  ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "read"; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "read"; }));
   m_mgr->Close(id);
 }
 
@@ -199,7 +199,7 @@ TEST_F(TcpWorker, ThrowingConnectCallbacksAreLoggedAndReadingStarts) {
 TEST_F(TcpWorker, CloseWithAReadOutstandingReportsOneCancellation) {
   for (const bool accepted : {false, true}) {
     log_capture logs(false);
-    m_ev = std::make_shared<tcp_events>();
+    m_rec = std::make_shared<callback_recorder>();
     uint16_t port = 0;
     const int lfd = posix_listen(0, &port);
     fd_guard gl{lfd};
@@ -209,26 +209,26 @@ TEST_F(TcpWorker, CloseWithAReadOutstandingReportsOneCancellation) {
     if (accepted) {
       server = OpenServer(&port);
       peer = posix_connect(port);
-      id = AcceptedWorker(1);
+      id = m_rec->wait_accepted(1);
     } else {
       id = m_mgr->OpenWorkerSocket(Client(port, 50));
       peer = posix_accept(lfd);
-      ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
     }
     fd_guard gp{peer};
     ASSERT_NE(id, -1);
     ASSERT_TRUE(send_all(peer, "r", 1));
-    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "r"; }));  // a read is outstanding now
+    ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "r"; }));  // a read is outstanding now
     m_mgr->Close(id);
-    ASSERT_TRUE(wait_until([&] { return m_ev->Errors() == 1; })) << accepted;
+    ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; })) << accepted;
     EXPECT_TRUE(peer_closed(peer));
     run_on(*m_exec, [] {});
-    EXPECT_EQ(m_ev->Errors(), 1u);
+    EXPECT_EQ(m_rec->error_count(), 1u);
     const auto lines = logs.find(ec_text(asio::error::operation_aborted), ZK_LOG_INFO);
     ASSERT_EQ(lines.size(), 1u) << accepted;
     EXPECT_EQ(lines[0].func, "ReadCompleteInternal");
     // No new attempt after the final close.
-    EXPECT_EQ(m_ev->connecting.load(), accepted ? 0 : 1);
+    EXPECT_EQ(m_rec->m_connecting.load(), accepted ? 0 : 1);
     EXPECT_EQ(posix_accept(lfd, std::chrono::milliseconds(200)), -1);
     if (server != -1) m_mgr->Close(server);
   }
@@ -239,10 +239,10 @@ TEST_F(TcpWorker, AcceptedWorkerWhosePeerLeavesIsNotReconnected) {
   uint16_t port = 0;
   const int server = OpenServer(&port);
   const int peer = posix_connect(port);
-  const int id = AcceptedWorker(1);
+  const int id = m_rec->wait_accepted(1);
   ASSERT_NE(id, -1);
   ::close(peer);
-  ASSERT_TRUE(wait_until([&] { return m_ev->Errors() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
   const auto lines = logs.find(ec_text(asio::error::eof), ZK_LOG_INFO);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].func, "ReadCompleteInternal");
@@ -263,13 +263,13 @@ TEST_F(TcpWorker, FloodingPeerIsReadCompletely) {
   const int server = OpenServer(&port);
   const int peer = posix_connect(port);
   fd_guard gp{peer};
-  const int id = AcceptedWorker(1);
+  const int id = m_rec->wait_accepted(1);
   ASSERT_NE(id, -1);
   const std::string chunk(1 << 20, 'f');
   std::thread flood([&] {
     for (int i = 0; i < 16; ++i) send_all(peer, chunk.data(), chunk.size());
   });
-  const bool all = wait_until([&] { return m_ev->RxSize(id) == 16 * chunk.size(); }, std::chrono::seconds(30));
+  const bool all = wait_until([&] { return m_rec->received_size(id) == 16 * chunk.size(); }, std::chrono::seconds(30));
   flood.join();
   EXPECT_TRUE(all);
   m_mgr->Close(id);
@@ -282,9 +282,9 @@ TEST_F(TcpWorker, PeersThatConnectAndCloseAtOnce) {
   const int server = OpenServer(&port);
   {
     const int warm = posix_connect(port);
-    const int w = AcceptedWorker(1);
+    const int w = m_rec->wait_accepted(1);
     ::close(warm);
-    ASSERT_TRUE(wait_until([&] { return m_ev->Errors() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
     m_mgr->Close(w);
   }
   const size_t fds = open_socket_count();
@@ -299,8 +299,8 @@ TEST_F(TcpWorker, PeersThatConnectAndCloseAtOnce) {
     }
     ::close(fd);
   }
-  ASSERT_TRUE(wait_until([&] { return m_ev->Accepted().size() == n + 1 && m_ev->Errors() == n + 1; }));
-  for (size_t i = 1; i <= n; ++i) m_mgr->Close(m_ev->Accepted()[i].second);
+  ASSERT_TRUE(wait_until([&] { return m_rec->accepted_workers().size() == n + 1 && m_rec->error_count() == n + 1; }));
+  for (size_t i = 1; i <= n; ++i) m_mgr->Close(m_rec->accepted_workers()[i].second);
   EXPECT_TRUE(wait_until([&] { return open_socket_count() == fds; }))
       << open_socket_count() << " vs " << fds << "\nbefore: " << before << "\nafter:  " << fd_listing();
   m_mgr->Close(server);
@@ -347,7 +347,7 @@ TEST_F(TcpWorker, ThrowingCallbacksNeverStallTheWorker) {
     const std::string cb = c.callback;
     SCOPED_TRACE(cb + (c.what == throws::an_int ? " throws an int" : " throws a runtime_error"));
     log_capture logs(false);
-    m_ev = std::make_shared<tcp_events>();
+    m_rec = std::make_shared<callback_recorder>();
     auto cp = Client(0, 50);
     uint16_t lport = 0;
     const int lfd = posix_listen(0, &lport);
@@ -368,16 +368,16 @@ TEST_F(TcpWorker, ThrowingCallbacksNeverStallTheWorker) {
     const int cid = m_mgr->OpenWorkerSocket(cp);
     int cpeer = posix_accept(lfd);
     ASSERT_GE(cpeer, 0);
-    ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
     const int apeer = posix_connect(sport);
     fd_guard ga{apeer};
-    const int aid = AcceptedWorker(1);
+    const int aid = m_rec->wait_accepted(1);
     ASSERT_NE(aid, -1);
     // Reading goes on after each callback.
     for (const int fd : {cpeer, apeer}) ASSERT_TRUE(send_all(fd, "r1", 2));
-    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(cid) == "r1" && m_ev->Rx(aid) == "r1"; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->received(cid) == "r1" && m_rec->received(aid) == "r1"; }));
     for (const int fd : {cpeer, apeer}) ASSERT_TRUE(send_all(fd, "r2", 2));
-    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(cid) == "r1r2" && m_ev->Rx(aid) == "r1r2"; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->received(cid) == "r1r2" && m_rec->received(aid) == "r1r2"; }));
     // So does sending.
     for (const char* batch : {"s1", "s2"}) {
       EXPECT_EQ(m_mgr->Write(cid, batch, 2), 2);
@@ -387,24 +387,24 @@ TEST_F(TcpWorker, ThrowingCallbacksNeverStallTheWorker) {
     }
     // A lost connection: the client reconnects and reads on the new one.
     ::close(cpeer);
-    ASSERT_TRUE(wait_until([&] { return m_ev->Errors() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
     cpeer = posix_accept(lfd);
     fd_guard gc{cpeer};
     ASSERT_GE(cpeer, 0);
-    ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 2; }));
     ASSERT_TRUE(send_all(cpeer, "r3", 2));
-    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(cid) == "r1r2r3"; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->received(cid) == "r1r2r3"; }));
     // And the server accepts the next peer.
     const int apeer2 = posix_connect(sport);
     fd_guard ga2{apeer2};
-    ASSERT_NE(AcceptedWorker(2), -1);
+    ASSERT_NE(m_rec->wait_accepted(2), -1);
 
     const std::string text = c.what == throws::an_int ? "exception unknown exception" : "exception callback boom";
     EXPECT_GE(logs.count(text, ZK_LOG_ERROR), 1u);
     EXPECT_TRUE(logs.all_from(text, ZK_LOG_ERROR, c.func));
     m_mgr->Close(cid);
     m_mgr->Close(aid);
-    m_mgr->Close(AcceptedWorker(2));
+    m_mgr->Close(m_rec->wait_accepted(2));
     m_mgr->Close(server);
   }
 }
@@ -459,10 +459,7 @@ TEST(TcpWorkerBrokenPipe, WritingToAPeerThatHasGoneFailsWithoutASignal) {
     ::close(lfd);
     return 0;
   });
-  expect_no_sanitizer_report(r);
-  EXPECT_EQ(r.term_signal, 0) << "ended by signal " << r.term_signal;
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(child_passed(r));
 }
 
 // The descriptor of our end of the connection whose other end is fd (local and peer swapped).
@@ -508,7 +505,7 @@ TEST_F(TcpWorker, KeepAliveFollowsTheRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    m_ev = std::make_shared<tcp_events>();
+    m_rec = std::make_shared<callback_recorder>();
     int id = -1, server = -1, peer = -1;
     uint16_t port = 0;
     const int lfd = posix_listen(0, &port);
@@ -521,7 +518,7 @@ TEST_F(TcpWorker, KeepAliveFollowsTheRecord) {
       server = m_mgr->OpenServerSocket(p);
       ASSERT_NE(server, -1);
       peer = posix_connect(static_cast<uint16_t>(std::stoi(p->m_listenPort)));
-      id = AcceptedWorker(1);
+      id = m_rec->wait_accepted(1);
     } else {
       auto p = Client(port);
       p->m_keepAliveIdleS = c.idle;
@@ -529,13 +526,13 @@ TEST_F(TcpWorker, KeepAliveFollowsTheRecord) {
       p->m_keepAliveCount = c.count;
       id = m_mgr->OpenWorkerSocket(p);
       peer = posix_accept(lfd);
-      ASSERT_TRUE(wait_until([&] { return m_ev->connected.load() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
     }
     fd_guard gp{peer};
     ASSERT_NE(id, -1);
     // Data has flowed, so the options were set before reading began.
     ASSERT_TRUE(send_all(peer, "k", 1));
-    ASSERT_TRUE(wait_until([&] { return m_ev->Rx(id) == "k"; }));
+    ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "k"; }));
     const int ours = our_end_of(peer);
     ASSERT_GE(ours, 0);
     EXPECT_EQ(int_option(ours, SOL_SOCKET, SO_KEEPALIVE), c.idle != 0 ? 1 : 0);

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,15 +18,15 @@
 #include "support/log_capture.h"
 #include "support/open_fds.h"
 #include "support/pty_pair.h"
-#include "support/stream_probe.h"
+#include "support/callback_recorder.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
 using zk::asio::zk_asio_uart_param;
 using zk::asio::zk_uart_mgr;
+using zk_test::callback_recorder;
 using zk_test::log_capture;
 using zk_test::pty_pair;
-using zk_test::stream_probe;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -50,62 +48,25 @@ bool hung_up_now(int master) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
-// Stands for everything an application callback may throw.
-void throw_as(bool std_exception) {
-  if (std_exception) throw std::runtime_error("callback failed");
-  throw 42;
-}
-
 TEST(SerialPortTest, ThrowingCallbacksDoNotStallThePort) {
   auto exec = std::make_shared<test_executor>("uart_throw_exec");
   exec->Run();
   zk_test::run_on(*exec, [] {});
   zk_test::quit_join stop{exec};
-  const struct {
-    const char* name;
-    bool std_exception;
-    const char* text;
-  } cases[] = {{"int", false, "exception unknown exception"}, {"std::runtime_error", true, "exception callback failed"}};
-  for (const auto& c : cases) {
+  for (const auto& c : zk_test::k_throw_cases) {
     SCOPED_TRACE(c.name);
     pty_pair pty;
     std::vector<std::string> paths{pty.path()};
     zk_uart_mgr mgr(paths, exec);
-    std::atomic<int> recvs{0};
-    std::atomic<int> sents{0};
     auto p = line_record(exec);
-    const bool std_ex = c.std_exception;
-    p->v_OnRecv = [&recvs, std_ex](int, const void*, unsigned, void*) {
-      recvs++;
-      throw_as(std_ex);
-    };
-    p->v_OnSent = [&sents, std_ex](int, uint32_t, unsigned) {
-      sents++;
-      throw_as(std_ex);
-    };
+    auto rec = std::make_shared<callback_recorder>();
+    rec->attach_throwing(*p, exec, c.std_exception);
     log_capture cap(false);
     const int h = mgr.Open(0, p);
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(pty.write_master("r"));
-      ASSERT_TRUE(wait_until([&] { return recvs.load() == i; }));
-      ASSERT_EQ(mgr.Write(h, "w", 1), 1);
-      ASSERT_TRUE(wait_until([&] { return sents.load() == i; }));
-    }
+    const auto feed = [&] { return pty.write_master("r"); };
+    const auto send = [&] { return mgr.Write(h, "w", 1) == 1; };
+    ASSERT_NO_FATAL_FAILURE(zk_test::expect_throws_contained(*rec, cap, c, feed, send));
     EXPECT_EQ(pty.read_master(3), "www");
-    // One ERROR line per throw, under the operation that called the callback (the last one is
-    // written just after its callback has counted).
-    EXPECT_TRUE(cap.wait_for(c.text, 6, ZK_LOG_ERROR));
-    const auto lines = cap.find(c.text, ZK_LOG_ERROR);
-    ASSERT_EQ(lines.size(), 6u);
-    size_t from_read = 0;
-    size_t from_write = 0;
-    for (const auto& l : lines) {
-      EXPECT_EQ(l.msg, c.text);
-      from_read += l.func == "ReadCompleteInternal";
-      from_write += l.func == "WriteComplete";
-    }
-    EXPECT_EQ(from_read, 3u);
-    EXPECT_EQ(from_write, 3u);
     EXPECT_EQ(mgr.Close(h), 1);
   }
 }
@@ -132,9 +93,9 @@ TEST(SerialPortTest, EitherStopOrderClosesTheLineAndLeavesNothing) {
       auto exec = std::make_shared<test_executor>("uart_stop_exec");
       weak = exec;
       exec->Run();
-      auto probe = std::make_shared<stream_probe>();
+      auto rec = std::make_shared<callback_recorder>();
       auto p = line_record(exec);
-      probe->attach(*p, exec);
+      rec->attach(*p, exec);
       auto mgr = std::make_unique<zk_uart_mgr>(paths, exec);
       const int h = mgr->Open(0, p);
       p.reset();
@@ -142,7 +103,7 @@ TEST(SerialPortTest, EitherStopOrderClosesTheLineAndLeavesNothing) {
       ASSERT_EQ(mgr->Write(h, "ping", 4), 4);
       EXPECT_EQ(pty.read_master(4), "ping");
       ASSERT_TRUE(pty.write_master("pong"));
-      ASSERT_TRUE(wait_until([&] { return probe->received() == "pong"; }));
+      ASSERT_TRUE(wait_until([&] { return rec->received() == "pong"; }));
       // The next read is pending now and holds the port.
       if (!o.close_first) {
         exec->Quit();

@@ -29,17 +29,17 @@
 #include "support/log_capture.h"
 #include "support/open_fds.h"
 #include "support/pty_pair.h"
-#include "support/stream_probe.h"
+#include "support/callback_recorder.h"
 #include "support/test_executor.h"
 #include "support/wait_until.h"
 
 using zk::asio::SerialPort;
 using zk::asio::zk_asio_uart_param;
 using zk::asio::zk_uart_mgr;
+using zk_test::callback_recorder;
 using zk_test::fds_open_to;
 using zk_test::log_capture;
 using zk_test::pty_pair;
-using zk_test::stream_probe;
 using zk_test::test_executor;
 using zk_test::wait_until;
 
@@ -87,7 +87,7 @@ class UartTest : public ::testing::Test {
     p->character_size = bits;
     p->stop_bits = stop;
     p->parity = parity;
-    m_probe->attach(*p, m_exec, with_recv);
+    m_rec->attach(*p, m_exec, with_recv ? callback_recorder::stream : callback_recorder::error | callback_recorder::sent);
     return p;
   }
 
@@ -105,7 +105,7 @@ class UartTest : public ::testing::Test {
   std::vector<std::string> m_paths;
   std::shared_ptr<test_executor> m_exec;
   std::unique_ptr<zk_uart_mgr> m_mgr;
-  std::shared_ptr<stream_probe> m_probe = std::make_shared<stream_probe>();
+  std::shared_ptr<callback_recorder> m_rec = std::make_shared<callback_recorder>();
 };
 
 // ---- data and callbacks ----
@@ -119,14 +119,14 @@ TEST_F(UartTest, BytesFlowBothWaysOnTheExecutorThread) {
 
   EXPECT_EQ(m_mgr->Write(h, "hello", 5), 5);
   EXPECT_EQ(m_pty.read_master(5), "hello");
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_sent.load() == 1; }));
-  EXPECT_EQ(m_probe->m_last_queued.load(), 0u);
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_sent.load() == 1; }));
+  EXPECT_EQ(m_rec->m_last_queued.load(), 0u);
 
   ASSERT_TRUE(m_pty.write_master("from the line"));
-  ASSERT_TRUE(wait_until([&] { return m_probe->received() == "from the line"; }));
-  EXPECT_EQ(m_probe->m_last_id.load(), h);
-  EXPECT_FALSE(m_probe->m_context_seen.load());
-  EXPECT_FALSE(m_probe->m_off_thread.load());
+  ASSERT_TRUE(wait_until([&] { return m_rec->received() == "from the line"; }));
+  EXPECT_EQ(m_rec->m_last_id.load(), h);
+  EXPECT_FALSE(m_rec->m_context_seen.load());
+  EXPECT_FALSE(m_rec->m_off_thread.load());
 
   EXPECT_EQ(m_mgr->Close(h), 1);
   EXPECT_EQ(slave_fds(), before);  // closed when Close returns
@@ -140,12 +140,12 @@ TEST_F(UartTest, Batch64KiBCompletesOnce) {
   ASSERT_EQ(m_mgr->Write(h, batch.data(), static_cast<unsigned>(batch.size())), 65536);
   // The pty takes a few KiB at a time; the rest waits in the composed write until read here.
   EXPECT_EQ(m_pty.read_master(batch.size(), std::chrono::seconds(20)), batch);
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_sent.load() == 1; }));
-  EXPECT_EQ(m_probe->m_last_queued.load(), 0u);
+  ASSERT_TRUE(wait_until([&] { return m_rec->m_sent.load() == 1; }));
+  EXPECT_EQ(m_rec->m_last_queued.load(), 0u);
   EXPECT_EQ(m_mgr->GetSizeInTxQueue(h), 0);
   drain();
-  EXPECT_EQ(m_probe->m_sent.load(), 1);
-  EXPECT_EQ(m_probe->m_errors.load(), 0);
+  EXPECT_EQ(m_rec->m_sent.load(), 1);
+  EXPECT_EQ(m_rec->error_count(), 0u);
   EXPECT_EQ(m_mgr->Close(h), 1);
 }
 
@@ -156,10 +156,10 @@ TEST_F(UartTest, CloseWhileReadingGivesOneCancellation) {
   drain();  // the first read is outstanding now
   EXPECT_EQ(m_mgr->Close(h), 1);
   EXPECT_EQ(slave_fds(), before);  // closed when Close returns
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
   drain();
-  EXPECT_EQ(m_probe->m_errors.load(), 1);
-  EXPECT_EQ(m_probe->m_last_id.load(), h);
+  EXPECT_EQ(m_rec->error_count(), 1u);
+  EXPECT_EQ(m_rec->m_last_id.load(), h);
   const std::string cancelled = std::error_code(::asio::error::operation_aborted).message();
   const auto lines = cap.find("No." + std::to_string(h) + "-" + m_pty.path() + " ec:" + std::to_string(ECANCELED));
   ASSERT_EQ(lines.size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(UartTest, PortThatClosedItselfRefusesWrites) {
   EXPECT_EQ(m_pty.read_master(6), "before");
   log_capture cap(false);
   m_pty.close_master();
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
   // v_OnError runs just before the port closes itself, in the same handler: let it finish.
   zk_test::run_on(*m_exec, [] {});
   EXPECT_EQ(m_mgr->Write(h, "after", 5), -1);
@@ -201,7 +201,7 @@ TEST_F(UartTest, WithoutOnRecvNothingIsRead) {
   drain();
   ASSERT_EQ(::ioctl(m_pty.slave(), FIONREAD, &waiting), 0);
   EXPECT_EQ(waiting, 5);
-  EXPECT_EQ(m_probe->m_errors.load(), 0);
+  EXPECT_EQ(m_rec->error_count(), 0u);
   EXPECT_EQ(m_mgr->Close(h), 1);
 }
 
@@ -434,7 +434,7 @@ TEST_F(UartTest, FailedFlushFailsTheOpenAndStartsNoRead) {
   EXPECT_EQ(text, std::error_code(EIO, std::system_category()).message());
   // A read on the hung-up line would fail at once and report it.
   drain();
-  EXPECT_EQ(m_probe->m_errors.load(), 0);
+  EXPECT_EQ(m_rec->error_count(), 0u);
   EXPECT_TRUE(port->Close(false));  // the port stays open until closed
   EXPECT_FALSE(port->Close(false));
 }
@@ -568,7 +568,7 @@ TEST_F(UartTest, DestroyingTheManagerClosesItsPorts) {
   drain();
   EXPECT_EQ(slave_fds(), before + 3);
   m_mgr.reset();
-  ASSERT_TRUE(wait_until([&] { return m_probe->m_errors.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 3u; }));
   ASSERT_TRUE(wait_until([&] { return slave_fds() == before; }));
 }
 
