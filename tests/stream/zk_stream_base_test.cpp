@@ -297,6 +297,9 @@ TEST_F(StreamBase, FailedBatchIsRequeuedAtTheHead) {
   const size_t errors_before = m_rec->error_count();
   m_dev->Write("first", 5, nullptr);
   ASSERT_TRUE(logs.wait_for("ec:", 2, ZK_LOG_INFO));
+  // The line comes before the batch is put back: let the failed completion finish, so that the
+  // next Write finds the requeued bytes instead of starting a cycle of its own.
+  run_on(*m_exec, [] { return 0; });
   const auto lines = logs.find("No.67174407-pair ec:", ZK_LOG_INFO);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].func, "WriteComplete");
