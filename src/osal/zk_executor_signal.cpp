@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "osal/zk_crash_handler.h"
+#include "osal/zk_callback_guard.h"
 #include "osal/zk_executor_context.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_executor.h"
@@ -52,14 +53,9 @@ void arm_signal_wait(zk_executor::zkexecutor_context* ctx) {
     if (!hold && !never_owned) return;
     zk_executor* const owner = ctx->m_owner;
     int handled = 0;
-    bool failed = false;
-    try {
-      handled = owner->OnSignal(signo);
-    } catch (const std::exception& e) {
-      // A failing hook keeps its signals: the exception says nothing about wanting to quit.
-      ZK_LOGE("exception %s", e.what());
-      failed = true;
-    }
+    // A failing hook keeps its signals: an exception, of whatever type, says nothing about
+    // wanting to quit.
+    const bool failed = !zk::zk_guard(__func__, __LINE__, [&] { handled = owner->OnSignal(signo); });
     if (failed || handled != 0) {
       if (!failed) ZK_LOGW("Signal %d occurred and processed by user", signo);
       // Re-armed so that every later delivery reaches OnSignal too (asio merges deliveries that
@@ -68,12 +64,8 @@ void arm_signal_wait(zk_executor::zkexecutor_context* ctx) {
       return;
     }
     ZK_LOGW("Signal %d occurred - Quit Process", signo);
-    try {
-      owner->Quit();
-    } catch (const std::exception& e) {
-      // Not owned by a shared_ptr: the process still ends as the signal demands.
-      ZK_LOGE("exception %s", e.what());
-    }
+    // Not owned by a shared_ptr, Quit throws: the process still ends as the signal demands.
+    zk::zk_guard(__func__, __LINE__, [owner] { owner->Quit(); });
     // Bounded, as is everything the exit runs in the library; the reference held here keeps
     // this executor from being destroyed (and joined) on its own thread by the exit.
     x_log_flush(kExitFlushMs);

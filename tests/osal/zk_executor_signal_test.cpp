@@ -199,28 +199,39 @@ TEST(HookSignal, HandledSignalKeepsTheProcessAndEveryDeliveryIsReported) {
 TEST(HookSignal, ThrowingOnSignalKeepsTheHook) {
   class throwing_executor : public sig_executor {
    public:
-    throwing_executor() : sig_executor("sig_throw", 1) {}
+    explicit throwing_executor(bool std_exception) : sig_executor("sig_throw", 1), m_std(std_exception) {}
     int OnSignal(int signo) override {
       const bool first = count() == 0;
       sig_executor::OnSignal(signo);
-      if (first) throw std::runtime_error("hook failed");
+      if (first && m_std) throw std::runtime_error("hook failed");
+      if (first) throw 7;
       return 1;
     }
+
+   private:
+    bool m_std;
   };
-  const child_result r = run_in_child([] {
-    log_capture cap;
-    auto e = std::make_shared<throwing_executor>();
-    e->HookSignal(SIGUSR1);
-    e->Run();
-    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
-    ZK_CHILD_CHECK(cap.wait_for("exception hook failed", 1, ZK_LOG_ERROR));
-    ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 2));
-    ZK_CHILD_CHECK(reaction_lines(cap, "Signal " + std::to_string(SIGUSR1) + " occurred and processed by user", 1));
-    ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
-    zk_test::quit_and_join(*e);
-    return 0;
-  });
-  EXPECT_TRUE(zk_test::child_passed(r));
+  struct throw_case {
+    bool std_exception;
+    const char* line;
+  };
+  for (const throw_case& c : {throw_case{true, "exception hook failed"}, throw_case{false, "exception unknown exception"}}) {
+    SCOPED_TRACE(c.line);
+    const child_result r = run_in_child([c] {
+      log_capture cap;
+      auto e = std::make_shared<throwing_executor>(c.std_exception);
+      e->HookSignal(SIGUSR1);
+      e->Run();
+      ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 1));
+      ZK_CHILD_CHECK(cap.wait_for(c.line, 1, ZK_LOG_ERROR));
+      ZK_CHILD_CHECK(deliver(*e, SIGUSR1, 2));
+      ZK_CHILD_CHECK(reaction_lines(cap, "Signal " + std::to_string(SIGUSR1) + " occurred and processed by user", 1));
+      ZK_CHILD_CHECK(cap.count("Quit Process") == 0);
+      zk_test::quit_and_join(*e);
+      return 0;
+    });
+    EXPECT_TRUE(zk_test::child_passed(r));
+  }
 }
 
 TEST(HookSignal, HookingTwiceDeliversOnce) {

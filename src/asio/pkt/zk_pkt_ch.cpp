@@ -330,8 +330,10 @@ bool zk_pkt_ch::Close(bool) {
   }
   // On the loop, serialised with its receive and transmit steps; here when no loop runs (also
   // after the executor has quit). Either way the socket is closed when Close returns.
-  std::shared_ptr<zk_pkt_ch> self;
-  zk::osal::zk_run_on_loop(*m_param->m_executor, [this, &self] { self = release_nng(); });
+  // The step owns what it takes back: at process exit a step for a stuck loop may still run after
+  // this call has returned.
+  auto self = std::static_pointer_cast<zk_pkt_ch>(shared_from_this());
+  zk::osal::zk_run_on_loop(*m_param->m_executor, [self] { auto released = self->release_nng(); });
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "osal/zk_callback_guard.h"
 #include "asio/stream/zk_slot_table.h"
 #include "asio/tcp/zk_tcp_peer_socket.h"
+#include "osal/zk_executor_access.h"
 #include "zk/asio/stream/zk_mgr_context_base.h"
 #include "zk/asio/tcp/zk_tcp_server.h"
 #include "zk/asio/tcp/zk_tcp_worker.h"
@@ -108,6 +109,7 @@ int zk_tcp_mgr::zk_tcp_mgr_context::OpenAcceptorSocket(std::shared_ptr<zk_accept
     return ctx->OnAccept(id, p, peer);
   };
   std::shared_ptr<zk_tcp_server> server;
+  const auto executor = param ? param->m_executor : nullptr;
   try {
     server = std::make_shared<zk_tcp_server>(std::move(param), id, hook);
   } catch (const std::exception& e) {
@@ -115,7 +117,9 @@ int zk_tcp_mgr::zk_tcp_mgr_context::OpenAcceptorSocket(std::shared_ptr<zk_accept
     return -1;
   }
   m_servers.Set(idx, id, server);
-  server->do_accept();
+  // The first accept starts on the server's loop, like every later one: started here it could
+  // meet the loop's teardown.
+  if (executor) zk::osal::zk_post(*executor, [server] { server->do_accept(); });
   return id;
 }
 
