@@ -10,8 +10,8 @@ namespace zk {
 namespace osal {
 
 struct t_zk_timer::t_zk_timer_ctx {
-  explicit t_zk_timer_ctx(asio::io_context& io) : m_timer(io) {}
-  asio::steady_timer m_timer;
+  explicit t_zk_timer_ctx(::asio::io_context& io) : m_timer(io) {}
+  ::asio::steady_timer m_timer;
 };
 
 }  // namespace osal
