@@ -158,17 +158,9 @@ bool zk_fd_device::Close(bool /*final*/) {
   return true;
 }
 
-int zk_fd_device::Write(const void* data, unsigned length, void* context) {
-  bool shut;
-  {
-    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
-    shut = m_ctx->m_closed || m_ctx->m_failed;
-  }
-  if (shut) {
-    ZK_LOGE("%s is closed, %u bytes refused", GetName(), length);
-    return -1;
-  }
-  return zk_stream_base::Write(data, length, context);
+bool zk_fd_device::IsShut() const {
+  std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+  return m_ctx->m_closed || m_ctx->m_failed;
 }
 
 void zk_fd_device::CloseStep() {

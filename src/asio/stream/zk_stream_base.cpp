@@ -56,9 +56,15 @@ const char* zk_stream_base::GetName() { return m_name.c_str(); }
 
 int zk_stream_base::GetId() { return m_id; }
 
+bool zk_stream_base::IsShut() const { return false; }
+
 int zk_stream_base::Write(const void* data, unsigned length, void* /*context*/) {
   if (data == nullptr && length != 0) {
     ZK_LOGE("Invalid param");
+    return -1;
+  }
+  if (IsShut()) {
+    ZK_LOGE("%s is closed, %u bytes refused", GetName(), length);
     return -1;
   }
   bool was_empty;

@@ -123,17 +123,9 @@ bool SerialPort::Close(bool /*final*/) {
   return true;
 }
 
-int SerialPort::Write(const void* data, unsigned length, void* context) {
-  bool shut;
-  {
-    std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
-    shut = m_ctx->m_closed || m_ctx->m_failed;
-  }
-  if (shut) {
-    ZK_LOGE("%s is closed, %u bytes refused", GetName(), length);
-    return -1;
-  }
-  return zk_stream_base::Write(data, length, context);
+bool SerialPort::IsShut() const {
+  std::lock_guard<std::mutex> lock(m_ctx->m_mutex);
+  return m_ctx->m_closed || m_ctx->m_failed;
 }
 
 void SerialPort::CloseStep() {

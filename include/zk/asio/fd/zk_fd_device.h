@@ -37,9 +37,9 @@ class ZK_API zk_fd_device : public zk_stream_base {
   // there is no descriptor. A device once closed stays shut: an Open still under way, or a later
   // one, fails.
   bool Close(bool final) override;
-  // Any thread: the stream base's Write while the device can still send; -1 (ERROR naming the
-  // device) once it has closed or its open failed, since those bytes could never leave.
-  int Write(const void* data, unsigned length, void* context) override;
+  // Any thread: true once the device has closed or its open failed: Write then refuses bytes that
+  // could never leave.
+  bool IsShut() const override;
   // Executor thread: the stream base's read and write primitives.
   void DoRead() override;
   void DoWrite(const ::asio::mutable_buffer& buffer) override;

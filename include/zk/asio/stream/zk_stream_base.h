@@ -47,8 +47,12 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   // from a handler holding shared_from_this(). Success must mean every byte was written.
   virtual void DoWrite(const ::asio::mutable_buffer& buffer) = 0;
   // Any thread: queues length bytes and returns length. Bytes of one thread go out in the order
-  // written; everything queued while a batch is in flight goes out as the next batch.
+  // written; everything queued while a batch is in flight goes out as the next batch. -1 (ERROR
+  // "%s is closed, %u bytes refused") while IsShut() says the bytes could never leave.
   virtual int Write(const void* data, unsigned length, void* context);
+  // Any thread: true once a device that cannot re-establish itself has closed or failed to open.
+  // The base never is.
+  virtual bool IsShut() const;
   // Executor thread: a read completed (data null means m_rxBuf, context null means m_rxContext).
   virtual void ReadCompleteInternal(const std::error_code& ec, unsigned length, const void* data, void* context);
   // Executor thread: a batch completed. On error the batch returns to the head of the queue, the

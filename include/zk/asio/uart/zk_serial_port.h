@@ -32,9 +32,9 @@ class ZK_API SerialPort : public zk_stream_base {
   // when there is no port to close. A port once closed stays shut: an Open still under way, or a
   // later one, fails.
   bool Close(bool final) override;
-  // Any thread: the stream base's Write while the port can still send; -1 (ERROR naming the
-  // port) once it has closed or its open failed, since those bytes could never leave.
-  int Write(const void* data, unsigned length, void* context) override;
+  // Any thread: true once the port has closed or its open failed: Write then refuses bytes that
+  // could never leave.
+  bool IsShut() const override;
   // Any thread: discards pending input and output in the driver. False without a port or when
   // the driver refuses.
   bool Flush() override;
