@@ -4,6 +4,8 @@
 set -uo pipefail
 case_=$1 bin=$2 src=$3
 emu=${ZK_EMULATOR:-}
+# Only read by a ThreadSanitizer build: races inside libnng itself are not ours to report.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$src/tests/examples/tsan_nng.supp"
 work=$(mktemp -d)
 pids=()
 cleanup() {
