@@ -17,6 +17,8 @@
 // machine disturbs far less. The summary prints both rates with ours / raw (>1: we are faster),
 // summed over all repetitions (--benchmark_repetitions=N).
 #include <benchmark/benchmark.h>
+
+#include "bench_memory.h"
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,14 +68,7 @@ double cpu_seconds(clockid_t id) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-long rss_kib() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+long rss_kib() { return zk_bench::resident_kib(); }
 
 class bench_executor : public zk_executor {
  public:

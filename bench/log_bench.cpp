@@ -22,6 +22,8 @@
 // Every throughput row reports the resident growth during its run (rss_growth_kib: peak sampled
 // every 5 ms less the value before the run).
 #include <benchmark/benchmark.h>
+
+#include "bench_memory.h"
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -68,14 +70,7 @@ void truncate_out() {
   if (fstat(g_out_fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(g_out_fd, 0) != 0) std::perror("ftruncate");
 }
 
-long rss_kib() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+long rss_kib() { return zk_bench::resident_kib(); }
 
 // Samples the resident size while a run goes on; growth() is the peak less the value at start.
 class rss_sampler {

@@ -14,6 +14,8 @@
 // its resident set beside its speed.
 // Run: tcp_bench [--benchmark_filter=...]; the ratios are printed after the table.
 #include <benchmark/benchmark.h>
+
+#include "bench_memory.h"
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -71,14 +73,7 @@ void record_value(benchmark::State& state, const char* key, double value, const 
 }
 
 // Resident bytes of this process.
-long resident_bytes() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return resident * sysconf(_SC_PAGESIZE);
-}
+long resident_bytes() { return zk_bench::resident_bytes(); }
 
 // Reports the resident growth over a benchmark's life beside its speed.
 class rss_counter {
