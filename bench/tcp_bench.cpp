@@ -18,6 +18,8 @@
 #include "bench_memory.h"
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -388,6 +390,42 @@ void BM_Bulk_RawAsio64k(benchmark::State& state) {
 
 // ---- (c) messages from a foreign thread into a receiving peer ----
 
+// The coalescing rounds swing between two steady states (the loop keeping up with the producer
+// in small batches, or trailing it in large ones) depending on where the scheduler puts the
+// three threads. Both peers run with the producer, the writing loop and the reader each on a
+// CPU of its own, the same three CPUs for both, so the ratio compares like with like.
+bool pin_to(int nth) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 4) return false;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (seen++ != nth + 1) continue;  // leaves the first allowed CPU to the rest of the machine
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  return false;
+}
+
+// Pins the calling thread for the length of a round and puts its old affinity back.
+class pinned_here {
+ public:
+  explicit pinned_here(int nth) {
+    m_saved = sched_getaffinity(0, sizeof m_old, &m_old) == 0;
+    pin_to(nth);
+  }
+  ~pinned_here() {
+    if (m_saved) pthread_setaffinity_np(pthread_self(), sizeof m_old, &m_old);
+  }
+
+ private:
+  cpu_set_t m_old;
+  bool m_saved = false;
+};
+
+enum { kPinProducer = 0, kPinLoop = 1, kPinReader = 2 };
+
 // Plain asio peer that takes one connection and compares everything it reads with the stream.
 class sink_server {
  public:
@@ -404,6 +442,9 @@ class sink_server {
     m_t.stop();
   }
   uint16_t port() const { return m_acc.local_endpoint().port(); }
+  void pin_reader() {
+    m_t.run([] { pin_to(kPinReader); });
+  }
   stream_check m_check;
 
  private:
@@ -427,6 +468,7 @@ class coalescing_client {
  public:
   explicit coalescing_client(uint16_t port) : m_s(m_t.io) {
     m_s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    m_t.run([] { pin_to(kPinLoop); });
   }
   ~coalescing_client() {
     m_t.run([this] { m_s.close(); });
@@ -496,8 +538,11 @@ void record_coalesce(benchmark::State& state, const std::string& key, uint64_t c
 void BM_Coalesce_ZkMgrWrite(benchmark::State& state) {
   rss_counter rss(state);
   sink_server sink;
+  sink.pin_reader();
+  pinned_here producer(kPinProducer);
   auto exec = std::make_shared<bench_executor>("bench_coal");
   exec->Run();
+  exec->Invoke([](const zk::osal::zk_mq_msg&) { return pin_to(kPinLoop) ? 0 : -1; }, zk::osal::zk_mq_msg{});
   {
     auto mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(4, 1), exec);
     auto connected = std::make_shared<std::atomic<bool>>(false);
@@ -532,6 +577,8 @@ void BM_Coalesce_ZkMgrWrite(benchmark::State& state) {
 void BM_Coalesce_RawCoalescing(benchmark::State& state) {
   rss_counter rss(state);
   sink_server sink;
+  sink.pin_reader();
+  pinned_here producer(kPinProducer);
   coalescing_client c(sink.port());
   uint64_t sent = 0, calls = 0;
   double call_s = 0, deliver_s = 0;

@@ -356,8 +356,8 @@ TEST_F(StreamBase, ReceiveBufferFollowsTheTrafficUnlessTheRecordFixesIt) {
   }
 }
 
-// A large backlog, once drained, does not pin its storage: what remains is bounded, and small
-// traffic afterwards still goes out.
+// A large backlog, once drained and idle, does not pin its storage: what remains is bounded, and
+// small traffic afterwards still goes out.
 TEST_F(StreamBase, TransmitStorageIsReleasedOnceTheBacklogHasDrained) {
   MakeDevice();
   const std::string big(8 << 20, 'm');
@@ -366,8 +366,8 @@ TEST_F(StreamBase, TransmitStorageIsReleasedOnceTheBacklogHasDrained) {
   EXPECT_GE(m_dev->TxCapacity(), 1u << 20);
   EXPECT_EQ(read_n(m_peer, big.size()).size(), big.size());
   ASSERT_TRUE(wait_until([&] { return m_dev->GetSizeInTxQueue() == 0 && !Sent().empty() && Sent().back() == 0; }));
-  // Both vectors may keep up to the 64 KiB bound.
-  EXPECT_LE(run_on(*m_exec, [this] { return m_dev->TxCapacity(); }), 2u * 64 * 1024);
+  // Both vectors may keep up to the 64 KiB bound, once the idle second has passed.
+  EXPECT_TRUE(wait_until([&] { return run_on(*m_exec, [this] { return m_dev->TxCapacity(); }) <= 2u * 64 * 1024; }));
   m_dev->Write("small", 5, nullptr);
   EXPECT_EQ(read_n(m_peer, 5), "small");
 }

@@ -59,6 +59,28 @@ class TcpTest : public ::testing::Test {
     return id;
   }
 
+  // A client worker connected to a plain listening socket, and the peer's end of it.
+  struct connected_client {
+    int id = -1;
+    int listener = -1;
+    int peer = -1;
+    ~connected_client() {
+      if (peer >= 0) ::close(peer);
+      if (listener >= 0) ::close(listener);
+    }
+  };
+  // Fills c; false (with the failure reported) when the connection is not up within the deadline.
+  bool ConnectClient(connected_client& c) {
+    uint16_t port = 0;
+    c.listener = posix_listen(0, &port);
+    const int before = m_rec->m_connected.load();
+    c.id = m_mgr->OpenWorkerSocket(Client(port));
+    c.peer = posix_accept(c.listener);
+    EXPECT_NE(c.id, -1);
+    EXPECT_GE(c.peer, 0);
+    return c.id != -1 && c.peer >= 0 && wait_until([&] { return m_rec->m_connected.load() > before; });
+  }
+
   unsigned m_workers = 16;
   unsigned m_servers = 4;
   int m_user = 0;

@@ -4,10 +4,13 @@
 
 #include <asio/error.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "tcp/tcp_fixture.h"
 // After the fixture: the executor header must come first (see the report on its asio names).
@@ -116,6 +119,59 @@ TEST_F(TcpMgr, StaleHandleAfterReuseReachesNoDevice) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(), fresh), 0);
   }
   m_mgr->Close(fresh);
+}
+
+// Writers by handle on several threads while the handle is closed: what reaches the peer is whole
+// records in each writer's order, and a Write that starts once Close has returned is refused.
+TEST_F(TcpMgr, WritesRacingCloseDeliverWholeRecordsAndEndAtTheClose) {
+  connected_client c;
+  ASSERT_TRUE(ConnectClient(c));
+  const int id = c.id, peer = c.peer;
+
+  constexpr int kWriters = 4;
+  constexpr int kMaxRecords = 200000;
+  std::atomic<bool> closed{false};
+  std::atomic<int> accepted_after_close{0};
+  std::atomic<int> started{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      started.fetch_add(1);
+      for (int n = 0; n < kMaxRecords; ++n) {
+        char rec[9];
+        std::snprintf(rec, sizeof rec, "%c%07d", 'a' + w, n);
+        const bool after = closed.load();
+        const int r = m_mgr->Write(id, rec, 8);
+        if (r == -1) {
+          refused.fetch_add(1);
+          return;
+        }
+        if (after) accepted_after_close.fetch_add(1);
+      }
+    });
+  }
+  // Some traffic first, so the close meets writes in flight.
+  ASSERT_TRUE(wait_until([&] { return started.load() == kWriters; }));
+  std::string got = recv_n(peer, 64 * 1024);
+  {
+    log_capture quiet(false);  // the refused writes' ERROR lines
+    m_mgr->Close(id);
+    closed = true;
+    for (auto& t : writers) t.join();
+  }
+  EXPECT_EQ(accepted_after_close.load(), 0);
+  EXPECT_GT(refused.load(), 0) << "every writer had finished before the close";
+  // Everything up to the end of the stream: whole records, each writer's numbers in order.
+  for (std::string more; !(more = recv_n(peer, 1 << 20, std::chrono::milliseconds(2000))).empty();) got += more;
+  ASSERT_EQ(got.size() % 8, 0u);
+  int next[kWriters] = {};
+  for (size_t off = 0; off < got.size(); off += 8) {
+    const int w = got[off] - 'a';
+    ASSERT_TRUE(w >= 0 && w < kWriters) << off;
+    ASSERT_EQ(std::stoi(got.substr(off + 1, 7)), next[w]) << off;
+    ++next[w];
+  }
 }
 
 TEST_F(TcpMgr, WrongTagsTouchNoDevice) {

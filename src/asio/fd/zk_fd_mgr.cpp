@@ -44,8 +44,7 @@ class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
 
   int Write(int handle, const void* data, unsigned int length) {
     static const zk_handle_texts texts{"FindAndCall", "operator()", "tring to write to invalid Worker %x", true};
-    const auto device = m_devices.Find(handle, texts);
-    return device ? device->Write(data, length, nullptr) : -1;
+    return m_devices.Call(handle, texts, -1, [&](zk_fd_device& d) { return d.Write(data, length, nullptr); });
   }
 
   int GetSizeInTxQueue(int handle) {

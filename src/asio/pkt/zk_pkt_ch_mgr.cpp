@@ -60,8 +60,7 @@ int zk_pkt_ch_mgr::Open(const std::string& url, bool dial, std::shared_ptr<zk_as
 
 int zk_pkt_ch_mgr::Write(int handle, const void* data, unsigned int length, void* context) {
   static const zk_handle_texts texts{"Write", "Write", "tring to write to invalid Worker %x"};
-  const auto ch = m_ctx->m_slots.Find(handle, texts);
-  return ch ? ch->Write(data, length, context) : -1;
+  return m_ctx->m_slots.Call(handle, texts, -1, [&](zk_pkt_ch& ch) { return ch.Write(data, length, context); });
 }
 
 int zk_pkt_ch_mgr::GetSizeInTxQueue(int handle) {

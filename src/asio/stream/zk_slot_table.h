@@ -4,9 +4,15 @@
 // holds the slot: a stale handle (its slot freed, or reused by a later open), an index outside the
 // table and an empty slot all get the same answer. The owning context's mutex guards the table:
 // FindFree, Set and ForEach are called with it held; Find and Remove take it themselves.
+//
+// Call is the hot path (a Write by handle from any thread): it takes neither the mutex nor a
+// reference, only a count of callers in the slot, which a slot that gives its device up waits
+// to see drop to zero before it lets the device go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -54,7 +60,32 @@ class zk_slot_table {
     if (!InRange(index)) return;
     Slot& s = m_slots[static_cast<size_t>(index)];
     s.device = std::move(device);
-    s.handle = handle;
+    s.handle.store(handle, std::memory_order_relaxed);
+    s.live.store(s.device.get());
+  }
+
+  // f(device) for the device the handle addresses, without the mutex and without a reference;
+  // empty (with the line of texts logged) for a wrong tag, an empty slot or a stale handle. f
+  // must be short and must not take the mutex: a slot that gives its device up waits for it.
+  template <typename R, typename F>
+  R Call(int handle, const zk_handle_texts& texts, R empty, F&& f) const {
+    if (!CheckTag(handle, texts)) return empty;
+    const int index = zk_mgr_context_base::HandleIndex(handle);
+    if (InRange(index)) {
+      const Slot& s = m_slots[static_cast<size_t>(index)];
+      // Counted before the device is read: a Vacate that empties the slot after this read sees
+      // the count and waits; one that emptied it before is seen here as an empty slot. Both
+      // sides are sequentially consistent, so one of the two always holds.
+      s.callers.fetch_add(1);
+      struct leave {
+        std::atomic<unsigned>& callers;
+        ~leave() { callers.fetch_sub(1, std::memory_order_release); }
+      } counted{s.callers};
+      T* device = s.live.load();
+      if (device && s.handle.load(std::memory_order_relaxed) == handle) return f(*device);
+    }
+    LogEmpty(handle, texts);
+    return empty;
   }
 
   // The device the handle addresses, held for the caller; empty (with the line of texts logged)
@@ -78,10 +109,7 @@ class zk_slot_table {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       Slot* s = const_cast<Slot*>(Lookup(handle));
-      if (s) {
-        device.swap(s->device);
-        s->handle = -1;
-      }
+      if (s) device = Vacate(*s);
     }
     if (!device) LogEmpty(handle, texts);
     return device;
@@ -92,20 +120,15 @@ class zk_slot_table {
     std::shared_ptr<T> device;
     if (!InRange(index)) return device;
     Slot& s = m_slots[static_cast<size_t>(index)];
-    if (s.handle == handle) {
-      device.swap(s.device);
-      s.handle = -1;
-    }
+    if (s.handle.load(std::memory_order_relaxed) == handle) device = Vacate(s);
     return device;
   }
 
   // Empties every slot and gives back the devices it held, in index order. Mutex held.
   std::vector<std::shared_ptr<T>> TakeAllLocked() {
     std::vector<std::shared_ptr<T>> devices;
-    for (auto& s : m_slots) {
-      if (s.device) devices.push_back(std::move(s.device));
-      s.device.reset();
-      s.handle = -1;
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+      if (auto device = Vacate(m_slots[i])) devices.push_back(std::move(device));
     }
     return devices;
   }
@@ -113,16 +136,27 @@ class zk_slot_table {
   // Mutex held.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& s : m_slots) {
-      if (s.device) f(s.device);
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+      if (m_slots[i].device) f(m_slots[i].device);
     }
   }
 
  private:
-  struct Slot {
-    std::shared_ptr<T> device;
-    int handle = -1;
+  struct alignas(64) Slot {
+    std::shared_ptr<T> device;     // mutex
+    std::atomic<T*> live{nullptr};  // device.get() while the slot holds it, for Call
+    std::atomic<int> handle{-1};    // written under the mutex
+    mutable std::atomic<unsigned> callers{0};
   };
+
+  // Empties the slot and returns its device once no Call is using it. Mutex held. The wait is
+  // for calls already inside (a queue append each); calls that come later find the slot empty.
+  static std::shared_ptr<T> Vacate(Slot& s) {
+    s.live.store(nullptr);
+    s.handle.store(-1, std::memory_order_relaxed);
+    while (s.callers.load() != 0) std::this_thread::yield();
+    return std::move(s.device);
+  }
 
   bool InRange(int index) const { return index >= 0 && static_cast<size_t>(index) < m_slots.size(); }
 
@@ -130,7 +164,7 @@ class zk_slot_table {
     const int index = zk_mgr_context_base::HandleIndex(handle);
     if (!InRange(index)) return nullptr;
     const Slot& s = m_slots[static_cast<size_t>(index)];
-    return (s.device && s.handle == handle) ? &s : nullptr;
+    return (s.device && s.handle.load(std::memory_order_relaxed) == handle) ? &s : nullptr;
   }
 
   bool CheckTag(int handle, const zk_handle_texts& texts) const {

@@ -3,7 +3,9 @@
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "osal/zk_callback_guard.h"
@@ -15,10 +17,12 @@ namespace asio {
 
 namespace {
 
-// A batch or queue that grew beyond this keeps no more once everything has gone out: a burst to a
-// slow peer must not pin its high-water mark for the device's life. Below it, steady traffic
-// reuses the same storage without allocating.
+// A batch or queue that grew beyond this keeps no more once the device has sent everything and
+// stayed idle for kTxTrimAfter: a burst to a slow peer must not pin its high-water mark for the
+// device's life. Below it, and while traffic goes on, the same storage is reused: giving it back
+// at every momentary idle would make a busy stream fault it in again, batch after batch.
 constexpr size_t kTxKeepCapacity = 64 * 1024;
+constexpr std::chrono::seconds kTxTrimAfter(1);
 
 void release_excess(std::vector<unsigned char>& v) {
   if (v.empty() && v.capacity() > kTxKeepCapacity) std::vector<unsigned char>().swap(v);
@@ -37,6 +41,13 @@ const std::shared_ptr<zk_asio_param_base>& checked(const std::shared_ptr<zk_asio
 }
 
 }  // namespace
+
+// Created the first time the transmit storage outgrows the bound; executor thread only.
+struct zk_stream_base::zk_tx_trim {
+  explicit zk_tx_trim(::asio::io_context& io) : timer(io) {}
+  ::asio::steady_timer timer;
+  bool armed = false;
+};
 
 zk_stream_base::zk_stream_base(std::shared_ptr<zk_asio_param_base> param, int id, const std::string& name)
     : zk_invokable(checked(param)->m_executor),
@@ -67,18 +78,19 @@ int zk_stream_base::Write(const void* data, unsigned length, void* /*context*/) 
     ZK_LOGE("%s is closed, %u bytes refused", GetName(), length);
     return -1;
   }
-  bool was_empty;
+  bool kick;
   {
     std::lock_guard<std::mutex> lock(m_txQueueMutex);
-    was_empty = m_txQueue.empty();
     const auto* p = static_cast<const unsigned char*>(data);
     m_txQueue.insert(m_txQueue.end(), p, p + length);
+    kick = m_txIdle;
+    m_txIdle = false;
   }
-  // A non-empty queue already has a transmit step on its way (posted, or the completion of the
-  // batch in flight), which takes these bytes along; one post per burst keeps producers cheap.
-  // Behind an ended loop nothing would send them: the bytes wait in the queue, as for a closed
-  // device.
-  if (was_empty) {
+  // Unless the transmit side was idle, a step is already on its way (a posted WriteBegin, or the
+  // completion of the batch in flight) and takes these bytes along: one post per idle spell, not
+  // one per batch, keeps producers off the loop's queue. Behind an ended loop nothing would send
+  // them: the bytes wait in the queue, as for a closed device.
+  if (kick) {
     auto self = shared_from_this();
     zk::osal::zk_post(*m_param->m_executor, [self] { self->WriteBegin(); });
   }
@@ -90,7 +102,13 @@ void zk_stream_base::WriteBegin() {
   if (!m_txBusy.empty()) return;
   {
     std::lock_guard<std::mutex> queue(m_txQueueMutex);
-    if (m_txQueue.empty()) return;
+    if (m_txQueue.empty()) {
+      // Idle: the next Write posts a step. The swap below trades the two vectors, so either may
+      // hold the high-water mark.
+      m_txIdle = true;
+      if (m_txBusy.capacity() > kTxKeepCapacity || m_txQueue.capacity() > kTxKeepCapacity) ArmTxTrim();
+      return;
+    }
     // Swapping hands the bytes over without a copy; both vectors keep their capacity.
     m_txBusy.swap(m_txQueue);
   }
@@ -115,21 +133,43 @@ void zk_stream_base::WriteComplete(const std::error_code& ec) {
     Close(false);
     return;
   }
-  size_t queued;
   {
     std::lock_guard<std::mutex> busy(m_txBusyMutex);
     m_txBusy.clear();
-    std::lock_guard<std::mutex> queue(m_txQueueMutex);
-    queued = m_txQueue.size();
-    // Once all has gone out, storage beyond the bound goes back (the swap in WriteBegin trades the
-    // two vectors, so either may hold the high-water mark).
-    if (queued == 0) {
-      release_excess(m_txBusy);
-      release_excess(m_txQueue);
-    }
   }
-  zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, static_cast<unsigned>(queued));
+  // The queue lock is the one producers contend for: take it here only when someone is told.
+  if (m_param->v_OnSent) {
+    size_t queued;
+    {
+      std::lock_guard<std::mutex> queue(m_txQueueMutex);
+      queued = m_txQueue.size();
+    }
+    zk_guarded_call("WriteComplete", __LINE__, m_param->v_OnSent, GetId(), 0u, static_cast<unsigned>(queued));
+  }
   WriteBegin();
+}
+
+void zk_stream_base::ArmTxTrim() {
+  if (!m_txTrim) m_txTrim = std::make_unique<zk_tx_trim>(m_ioContext);
+  if (m_txTrim->armed) return;
+  m_txTrim->armed = true;
+  m_txTrim->timer.expires_after(kTxTrimAfter);
+  // Weak: a closed device is not kept for its trim; a destroyed one cancels the wait.
+  std::weak_ptr<zk_stream_base> weak = weak_from_this();
+  m_txTrim->timer.async_wait([weak](const std::error_code& ec) {
+    if (ec) return;
+    if (const auto self = weak.lock()) self->TrimTx();
+  });
+}
+
+void zk_stream_base::TrimTx() {
+  m_txTrim->armed = false;
+  std::lock_guard<std::mutex> busy(m_txBusyMutex);
+  std::lock_guard<std::mutex> queue(m_txQueueMutex);
+  // Traffic since: its next idle spell arms the trim again.
+  if (!m_txIdle) return;
+  release_excess(m_txBusy);
+  release_excess(m_txQueue);
 }
 
 void zk_stream_base::ReadBegin() { DoRead(); }

@@ -154,8 +154,7 @@ int zk_tcp_mgr::zk_tcp_mgr_context::OnAccept(int serverId, const std::shared_ptr
 
 int zk_tcp_mgr::zk_tcp_mgr_context::Write(int id, const void* data, unsigned length) {
   static const zk_handle_texts texts{"Write", "Write", "tring to write to invalid Worker %x"};
-  const auto worker = m_workers.Find(id, texts);
-  return worker ? worker->Write(data, length, nullptr) : -1;
+  return m_workers.Call(id, texts, -1, [&](zk_tcp_worker& w) { return w.Write(data, length, nullptr); });
 }
 
 int zk_tcp_mgr::zk_tcp_mgr_context::GetSizeInTxQueue(int id) {

@@ -60,6 +60,9 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   // WriteBegin (on its executor) to resume transmitting.
   virtual void WriteComplete(const std::error_code& ec);
   // Executor thread: hands the queue to DoWrite unless a batch is in flight or nothing waits.
+  // Write posts it only when the transmit side is idle, so an override that returns without
+  // calling the base must call WriteBegin again once the device can transmit (as the TCP client
+  // does on connecting).
   virtual void WriteBegin();
 
   const char* GetName();
@@ -89,7 +92,7 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   // the queue lock; WriteBegin, WriteComplete and GetSizeInTxQueue take busy, then queue. Neither
   // is recursive: DoWrite runs with m_txBusyMutex held and may take only a lock of its own (not
   // these, and nothing that Write, GetSizeInTxQueue or WriteComplete would take). Capacity above
-  // 64 KiB is released once a batch completes with nothing queued.
+  // 64 KiB is released once everything has gone out and the device has stayed idle for a second.
   std::mutex m_txQueueMutex;
   std::mutex m_txBusyMutex;
   void* m_rxContext;
@@ -99,6 +102,14 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   // its size to the device.
   void AdaptRxBuf(unsigned length);
   unsigned m_rxSmallReads = 0;
+  // Nothing in flight, nothing queued and no WriteBegin posted: the next Write posts one.
+  // Guarded by m_txQueueMutex.
+  bool m_txIdle = true;
+  // Gives transmit storage above 64 KiB back once the device has stayed idle for a second.
+  struct zk_tx_trim;
+  std::unique_ptr<zk_tx_trim> m_txTrim;
+  void ArmTxTrim();
+  void TrimTx();
 };
 
 }  // namespace asio
