@@ -260,8 +260,8 @@ TEST_F(FdTest, ThrowingCallbacksDoNotStallTheDevice) {
 TEST(FdStopOrderTest, EveryStopOrderLeavesNothing) {
   // The orders applications write, with nothing run in between: close by handle before the
   // executor quits, or after; or no close at all, the manager released with its devices open
-  // (it drops them unclosed). Where Close is called the peers see the ends once it returns; in
-  // every order the executor, the devices and their descriptors are gone afterwards.
+  // (it closes them as by handle). The peers see the ends once Close or the release has
+  // returned; in every order the executor, the devices and their descriptors are gone afterwards.
   // The log writer, and the descriptors it holds for the life of the process, exist before the
   // count is taken, whatever level the control file lets through.
   log_trace("FdStopOrderTest starts\n");
@@ -302,11 +302,13 @@ TEST(FdStopOrderTest, EveryStopOrderLeavesNothing) {
         mgr->Close(writer);
         EXPECT_TRUE(at_eof_now(to_test[0]));
         mgr->Close(reader);
-        pollfd p{to_dev[1], POLLOUT, 0};
-        EXPECT_EQ(::poll(&p, 1, 0), 1);
-        EXPECT_NE(p.revents & POLLERR, 0);  // no reader left
       }
       mgr.reset();
+      // Also the reader whose read was pending, when only the release closed it.
+      EXPECT_TRUE(at_eof_now(to_test[0]));
+      pollfd p{to_dev[1], POLLOUT, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 1);
+      EXPECT_NE(p.revents & POLLERR, 0);  // no reader left
       if (o.how != quit_close) {
         exec->Quit();
         exec->Join();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "asio/stream/zk_slot_table.h"
 #include "zk/asio/fd/zk_fd_device.h"
@@ -14,8 +15,17 @@ namespace asio {
 class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
  public:
   explicit zk_fd_mgr_context(unsigned int count) : m_devices(m_mutex, count, ZK_TAG_FD_DEVICE) {}
-  // Drops the devices without closing them; a pending read keeps its device alive.
-  ~zk_fd_mgr_context() override = default;
+  // What is still open is closed as by handle (index order), outside the lock: no handle reaches
+  // these devices any more, and a device left reading would keep its descriptor, its record and
+  // its executor until data arrives or the loop ends.
+  ~zk_fd_mgr_context() override {
+    std::vector<std::shared_ptr<zk_fd_device>> devices;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      devices = m_devices.TakeAllLocked();
+    }
+    for (const auto& device : devices) device->Close(false);
+  }
 
   template <typename Source>
   int Open(Source&& source, std::shared_ptr<zk_asio_param_base> param) {

@@ -1,7 +1,8 @@
 // zk_fd_mgr: hands out handles (tag 4) for descriptor devices opened by path or from an open
 // descriptor, forwards writes and ioctl requests to them and closes them. Every call may come
 // from any thread and runs on it; each device's I/O and callbacks run on the executor of its own
-// record. Owned by the application; destroying it drops its devices without closing them.
+// record. Owned by the application; destroying it closes the devices still open, as Close by
+// handle would.
 #pragma once
 
 #include <memory>
