@@ -195,10 +195,9 @@ cmd_test() {
   # The toolchain file passes -Wno-psabi.
   if [ -n "${ARMHF_OK:-}" ]; then
     if configure_build build-armhf -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf-toolchain.cmake"; then
+      # Its install.packages test makes the armhf Debian packages and runs a consumer built
+      # against them.
       run_ctest build-armhf "armhf under qemu-user" || failed+=("armhf")
-      echo "== armhf Debian packages"
-      (cd build-armhf && cpack -G DEB -B "$ROOT/build-armhf/packages" >cpack.log 2>&1) \
-        && ls build-armhf/packages/*.deb || failed+=("armhf packages")
     else
       failed+=("armhf (build)")
     fi

@@ -9,19 +9,62 @@
 #   Configures a static build with tests, examples and benchmarks off and GoogleTest and Google
 #   Benchmark made unfindable, installs it and builds the consumer through find_package and
 #   pkg-config --static.
+# check_install.sh packages <cmake> <build dir> <scratch dir> <consumer source> <c++ compiler>
+#                  <toolchain file> <emulator> [emulator arguments...]
+#   For a cross build: makes its Debian packages, unpacks them into a scratch root, builds the
+#   consumer against that root with the toolchain file and runs it under the emulator.
 set -euo pipefail
 mode=$1 cmake=$2 tree=$3 scratch=$4 consumer=$5 cxx=$6
+shift 6
 cpack=$(dirname "$cmake")/cpack
 rm -rf "$scratch"
 mkdir -p "$scratch"
 step() { echo "== $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# consumer_cmake <prefix> <build dir>: find_package(zk_asio) against <prefix>, then run it.
+# consumer_cmake <prefix> <build dir> [cmake arguments...]: find_package(zk_asio) against
+# <prefix>, built (the caller runs it).
 consumer_cmake() {
-  "$cmake" -S "$consumer" -B "$2" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-  "$cmake" --build "$2" >/dev/null
+  local prefix=$1 dir=$2
+  shift 2
+  "$cmake" -S "$consumer" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" "$@" >/dev/null
+  "$cmake" --build "$dir" >/dev/null
 }
+
+# debian_packages <build dir> <runner...> (with consumer cmake arguments in $consumer_args):
+# cpack, the packages' fields and contents, dpkg -x into a scratch root, the consumer built
+# against that root and run through the runner (empty for a native build).
+debian_packages() {
+  local build=$1
+  shift
+  step "Debian packages: cpack, dpkg -x, build against the unpacked root"
+  "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1 \
+    || { cat "$scratch/cpack.log"; fail "cpack"; }
+  local runtime dev deps arch root out
+  runtime=$(ls "$scratch"/deb/libzk-asio1_*.deb)
+  dev=$(ls "$scratch"/deb/libzk-asio-dev_*.deb)
+  deps=$(dpkg-deb -f "$runtime" Depends)
+  [[ $deps == *libnng1* ]] || fail "runtime package does not depend on libnng1: $deps"
+  deps=$(dpkg-deb -f "$dev" Depends)
+  [[ $deps == *libzk-asio1* ]] || fail "development package does not depend on libzk-asio1: $deps"
+  arch=$(dpkg-deb -f "$runtime" Architecture)
+  [ "$arch" = "$(dpkg-deb -f "$dev" Architecture)" ] || fail "the two packages differ in architecture"
+  echo "architecture $arch"
+  # Listed to files first: grep -q on a pipe would end dpkg-deb with SIGPIPE.
+  dpkg-deb -c "$runtime" >"$scratch/runtime.list"
+  dpkg-deb -c "$dev" >"$scratch/dev.list"
+  grep -q -E '/libzk_asio\.so\.1( |$)' "$scratch/runtime.list" || fail "runtime package has no libzk_asio.so.1"
+  ! grep -q '/include/' "$scratch/runtime.list" || fail "runtime package carries headers"
+  grep -q '/include/zk/zk_asio.h$' "$scratch/dev.list" || fail "development package has no headers"
+  grep -q -E '/libzk_asio\.so( |$)' "$scratch/dev.list" || fail "development package has no link name"
+  root=$scratch/root
+  dpkg -x "$runtime" "$root"
+  dpkg -x "$dev" "$root"
+  consumer_cmake "$root/usr" "$scratch/deb-consumer" "${consumer_args[@]}"
+  out=$(LD_LIBRARY_PATH=$(libdir_of "$root/usr") "$@" "$scratch/deb-consumer/zk_consumer")
+  grep -q "consumer ok" <<<"$out" || fail "consumer of the unpacked packages: $out"
+}
+consumer_args=()
 
 libdir_of() { (cd "$(dirname "$(find "$1" -name 'zk_asio.pc' | head -n1)")/.." && pwd); }
 
@@ -53,6 +96,15 @@ if [ "$mode" = static ]; then
   out=$("$scratch/pc_consumer")
   grep -q "consumer ok" <<<"$out" || fail "static pkg-config consumer: $out"
   echo "static install check passed"
+  exit 0
+fi
+
+if [ "$mode" = packages ]; then
+  toolchain=$1
+  shift
+  consumer_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  debian_packages "$tree" "$@"
+  echo "package check passed"
   exit 0
 fi
 
@@ -101,26 +153,5 @@ bad+=$(grep -E '_context::|_ctx::|for zk::.*_(context|ctx)$|moodycamel|nng_|\(an
 bad+=$(grep -E '^[TWV] (std::|asio::|void std::|void asio::|typeinfo for (std|asio)::|vtable for (std|asio)::)' "$scratch/exported.txt" || true)
 [ -z "$bad" ] || { echo "$bad" | head -n 40 >&2; fail "internal symbols exported"; }
 
-step "Debian packages: cpack, dpkg -x, build against the unpacked root"
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1 \
-  || { cat "$scratch/cpack.log"; fail "cpack"; }
-runtime=$(ls "$scratch"/deb/libzk-asio1_*.deb)
-dev=$(ls "$scratch"/deb/libzk-asio-dev_*.deb)
-deps=$(dpkg-deb -f "$runtime" Depends)
-[[ $deps == *libnng1* ]] || fail "runtime package does not depend on libnng1: $deps"
-deps=$(dpkg-deb -f "$dev" Depends)
-[[ $deps == *libzk-asio1* ]] || fail "development package does not depend on libzk-asio1: $deps"
-# Listed to files first: grep -q on a pipe would end dpkg-deb with SIGPIPE.
-dpkg-deb -c "$runtime" >"$scratch/runtime.list"
-dpkg-deb -c "$dev" >"$scratch/dev.list"
-grep -q -E '/libzk_asio\.so\.1( |$)' "$scratch/runtime.list" || fail "runtime package has no libzk_asio.so.1"
-! grep -q '/include/' "$scratch/runtime.list" || fail "runtime package carries headers"
-grep -q '/include/zk/zk_asio.h$' "$scratch/dev.list" || fail "development package has no headers"
-grep -q -E '/libzk_asio\.so( |$)' "$scratch/dev.list" || fail "development package has no link name"
-root=$scratch/root
-dpkg -x "$runtime" "$root"
-dpkg -x "$dev" "$root"
-consumer_cmake "$root/usr" "$scratch/deb-consumer"
-out=$(LD_LIBRARY_PATH=$(libdir_of "$root/usr") "$scratch/deb-consumer/zk_consumer")
-grep -q "consumer ok" <<<"$out" || fail "consumer of the unpacked packages: $out"
+debian_packages "$build"
 echo "install check passed"
