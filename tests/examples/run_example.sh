@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # run_example.sh <case> <examples bin dir> <source dir>: runs one example program the way a user
-# would and checks its result. ZK_EMULATOR (e.g. "qemu-arm -L /") prefixes every program.
+# would and checks its result. ZK_EMULATOR (e.g. "qemu-arm -L /") prefixes every program. The
+# cases doc_<name> run the programs of the guides (tests/docs/CMakeLists.txt) and check what the
+# guide says they print.
 set -uo pipefail
 case_=$1 bin=$2 src=$3
 emu=${ZK_EMULATOR:-}
@@ -22,6 +24,20 @@ wait_for() {
     sleep 0.1
   done
   return 1
+}
+# run_doc [args...]: runs the guide's program $case_; standard output to out.log, standard error
+# to err.log. Fails unless it exits with 0.
+run_doc() {
+  $emu "$bin/$case_" "$@" >"$work/out.log" 2>"$work/err.log" || fail "$case_ $* exited with $?"
+}
+# expect <out|err> <regex> [more regexes]: every regex matches a line of that stream.
+expect() {
+  local stream=$1 name=output re
+  [ "$stream" = err ] && name=error
+  shift
+  for re in "$@"; do
+    grep -q -E -- "$re" "$work/$stream.log" || fail "no line /$re/ on standard $name"
+  done
 }
 
 case $case_ in
@@ -87,6 +103,70 @@ demo)
   ;;
 uart_tcp_bridge)
   $emu "$bin/uart_tcp_bridge" --demo >"$work/bridge.log" 2>&1 || fail "uart_tcp_bridge --demo"
+  ;;
+doc_readme)
+  run_doc
+  expect err ' INFO  T\[[^]]*\] +\[[0-9]+\] starting, build [0-9]{14}  main ' \
+    ' ERROR T\[[^]]*\] +\[[0-9]+\] open failed: -1  main '
+  ;;
+doc_executors)
+  run_doc
+  expect err 'WARN  T\[app\] +\[[0-9]+\] Threadname: app, ThreadId: [0-9]+ started ' 'posted call with 42 ' \
+    'ERROR T\[app\] +\[[0-9]+\] timerId [0-9]+ not found  TimerHandler ' 'Threadname: app, ThreadId: [0-9]+ edned '
+  ;;
+doc_logging)
+  run_doc
+  expect out '^\[store\] main:15 open failed: no such device$'
+  expect err ' ERROR T\[[^]]*\] +\[[0-9]+\] open failed: no such device  main \(15\)$' '^async zk_log:FD:'
+  ! grep -q 'not shown' "$work/err.log" || fail "a DEBUG line passed the INFO filter"
+  ;;
+doc_devices)
+  # 5555 may be taken on this machine: a random port, another one when that is taken too.
+  ran=
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 20000))
+    if $emu "$bin/$case_" "$port" >"$work/out.log" 2>"$work/err.log"; then
+      ran=1
+      break
+    fi
+    grep -q 'listen .*Address already in use' "$work/err.log" || fail "$case_ $port exited with an error"
+  done
+  [ -n "$ran" ] || fail "$case_: five ports in use"
+  expect err 'NOTICET\[net\] +\[[0-9]+\] 2[0-9a-f]{6} accepted 3[0-9a-f]{6} ' 'client got welcome'
+  ;;
+doc_packet_channels)
+  run_doc
+  expect err 'NOTICET\[pkt\] +\[[0-9]+\] got re: ping ' 'nng_aio_result 20 Operation canceled'
+  ;;
+doc_event_services)
+  $emu "$bin/$case_" "$work/watched" >"$work/out.log" 2>"$work/err.log" &
+  watcher=$!
+  pids+=("$watcher")
+  wait_for "$work/out.log" '^watching ' 20 || fail "the watch was not set up"
+  echo one >"$work/watched/file.txt"
+  rm "$work/watched/file.txt"
+  wait "$watcher" || fail "$case_ exited with $?"
+  expect out '^file.txt: n \(0x100\)$' '^file.txt: w \(0x8\)$' '^file.txt: d \(0x200\)$'
+  ;;
+doc_event_services_2)
+  run_doc
+  expect out '^data on [0-9]+$' '^quiet for 2 s$'
+  ;;
+doc_media)
+  # The guide's program against the stream properties the h26x_info example is checked with.
+  cd "$src/tests/media/data" || exit 1
+  while IFS= read -r line; do
+    file=${line%%:*}
+    want=$(sed -E 's/^[^:]*: (H\.26[45]) .* coded ([0-9x]+) display ([0-9x]+) fps ([0-9.]+)$/\1 \3 (coded \2) \4 fps/' <<<"$line")
+    run_doc "$file"
+    [ "$(cat "$work/out.log")" = "$want" ] || fail "$file: '$(cat "$work/out.log")', expected '$want'"
+  done <"$src/tests/examples/h26x_info.expected"
+  $emu "$bin/$case_" README.md >"$work/out.log" 2>"$work/err.log" && fail "$case_ README.md exited with 0"
+  expect out '^no SPS$'
+  ;;
+doc_*)
+  # A guide's program without a case of its own: it runs without arguments and ends well.
+  run_doc
   ;;
 *)
   echo "unknown case $case_"
