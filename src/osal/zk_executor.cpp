@@ -74,6 +74,8 @@ void zk_executor::zkexecutor_context::WaitForReady() { m_ready.store(true); }
 
 bool zk_executor::zkexecutor_context::OnLoopThread() const { return t_loop_ctx == this; }
 
+zk_executor::zkexecutor_context* zk_executor::zkexecutor_context::CurrentLoop() { return t_loop_ctx; }
+
 bool zk_executor::zkexecutor_context::ProcessExiting() { return g_exiting.load(); }
 
 std::shared_ptr<zk_executor> zk_executor::zkexecutor_context::HoldOwner() {

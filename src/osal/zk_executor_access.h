@@ -10,8 +10,10 @@
 // then nothing can run concurrently with it. A step queued while the loop ends is run by the
 // caller instead. While the process exits, a loop that has not taken the step within 2 s is taken
 // for stuck: the step is run by the caller (ERROR line) and the loop skips it; a step the loop is
-// stuck in is left to it (ERROR line). Never call it while holding a lock that the loop's
-// handlers take.
+// stuck in is left to it (ERROR line). A loop's thread that waits here for another loop runs,
+// meanwhile, the steps other loops' threads wait for on its own loop, so loops that close each
+// other's devices from their callbacks serve each other. Never call it while holding a lock that
+// the loop's handlers take.
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,96 @@ struct zk_loop_step {
   enum { kQueued, kRunning, kDone, kDropped } state = kQueued;
 };
 
+// Runs a step that is still queued (once: whoever comes first, the queued handler or the loop's
+// own thread serving steps while it waits) and marks it done, also when it throws (the loop logs
+// it): the waiter must not wait for ever.
+inline void zk_run_queued_step(zk_loop_step& s) {
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.state != zk_loop_step::kQueued) return;
+    s.state = zk_loop_step::kRunning;
+  }
+  struct done {
+    zk_loop_step& s;
+    ~done() {
+      std::lock_guard<std::mutex> lk(s.mu);
+      s.state = zk_loop_step::kDone;
+      s.cv.notify_all();
+    }
+  } mark{s};
+  s.fn();
+}
+
+// While a loop's thread waits for another loop: runs the steps other loops' threads wait for on
+// this one (see zkexecutor_context::m_steps).
+inline void zk_serve_waiting_steps(zk_executor::zkexecutor_context& own) {
+  std::vector<std::shared_ptr<zk_loop_step>> steps;
+  {
+    std::lock_guard<std::mutex> lk(own.m_steps_mu);
+    steps = own.m_steps;
+  }
+  for (const auto& s : steps) zk_run_queued_step(*s);
+}
+
+// Lists a step on the loop it waits for, and takes it off again, for a waiter that is itself a
+// loop's thread; wakes that loop's thread if it waits for another loop meanwhile.
+class zk_listed_step {
+ public:
+  zk_listed_step(zk_executor::zkexecutor_context& target, std::shared_ptr<zk_loop_step> step)
+      : m_target(target), m_step(std::move(step)) {
+    std::shared_ptr<zk_loop_step> waiting;
+    {
+      std::lock_guard<std::mutex> lk(m_target.m_steps_mu);
+      m_target.m_steps.push_back(m_step);
+      m_target.m_steps_gen.fetch_add(1);
+      waiting = m_target.m_waiting_for;
+    }
+    if (waiting) {
+      // Taken after the count moved: a waiter that missed the new count is not yet waiting and
+      // holds this lock until it is, so the notification cannot fall between the two.
+      std::lock_guard<std::mutex> lk(waiting->mu);
+      waiting->cv.notify_all();
+    }
+  }
+  ~zk_listed_step() {
+    std::lock_guard<std::mutex> lk(m_target.m_steps_mu);
+    auto& v = m_target.m_steps;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (*it == m_step) {
+        v.erase(it);
+        break;
+      }
+    }
+  }
+  zk_listed_step(const zk_listed_step&) = delete;
+  zk_listed_step& operator=(const zk_listed_step&) = delete;
+
+ private:
+  zk_executor::zkexecutor_context& m_target;
+  std::shared_ptr<zk_loop_step> m_step;
+};
+
+// Marks the calling loop's thread as waiting for step, for the length of the wait (a step it
+// serves meanwhile may wait for a third loop: the outer mark comes back afterwards).
+class zk_waiting_mark {
+ public:
+  zk_waiting_mark(zk_executor::zkexecutor_context& own, std::shared_ptr<zk_loop_step> step) : m_own(own) {
+    std::lock_guard<std::mutex> lk(m_own.m_steps_mu);
+    m_outer = std::move(m_own.m_waiting_for);
+    m_own.m_waiting_for = std::move(step);
+  }
+  ~zk_waiting_mark() {
+    std::lock_guard<std::mutex> lk(m_own.m_steps_mu);
+    m_own.m_waiting_for = std::move(m_outer);
+  }
+  zk_waiting_mark(const zk_waiting_mark&) = delete;
+  zk_waiting_mark& operator=(const zk_waiting_mark&) = delete;
+
+ private:
+  zk_executor::zkexecutor_context& m_own;
+  std::shared_ptr<zk_loop_step> m_outer;
+};
+
 // Owned by the queued handler: runs the step, or reports it dropped when the handler is
 // destroyed unrun (the loop ended first).
 class zk_loop_step_ticket {
@@ -62,23 +154,7 @@ class zk_loop_step_ticket {
       m_step->cv.notify_all();
     }
   }
-  void operator()() {
-    {
-      std::lock_guard<std::mutex> lk(m_step->mu);
-      if (m_step->state != zk_loop_step::kQueued) return;
-      m_step->state = zk_loop_step::kRunning;
-    }
-    // Done also when the step throws (the loop logs it): the caller must not wait for ever.
-    struct done {
-      zk_loop_step& s;
-      ~done() {
-        std::lock_guard<std::mutex> lk(s.mu);
-        s.state = zk_loop_step::kDone;
-        s.cv.notify_all();
-      }
-    } mark{*m_step};
-    m_step->fn();
-  }
+  void operator()() { zk_run_queued_step(*m_step); }
 
  private:
   std::shared_ptr<zk_loop_step> m_step;
@@ -96,18 +172,39 @@ inline bool zk_run_on_loop(zk_executor& ex, std::function<void()> fn) {
   }
   auto step = std::make_shared<detail::zk_loop_step>();
   step->fn = std::move(fn);
+  // A loop's thread that waits here is listed on the target, and serves its own loop's listed
+  // steps while it waits: see zkexecutor_context::m_steps.
+  zk_executor::zkexecutor_context* const own = zk_executor::zkexecutor_context::CurrentLoop();
+  std::unique_ptr<detail::zk_listed_step> listed;
+  std::unique_ptr<detail::zk_waiting_mark> waiting;
+  if (own) {
+    waiting.reset(new detail::zk_waiting_mark(*own, step));
+    listed.reset(new detail::zk_listed_step(c, step));
+  }
   if (!c.Post(detail::zk_loop_step_ticket(step))) {
     c.WaitShutDone();
-    step->fn();
+    detail::zk_run_queued_step(*step);
     return false;
   }
+  unsigned served = own ? own->m_steps_gen.load() : 0;
+  if (own) detail::zk_serve_waiting_steps(*own);
   std::unique_lock<std::mutex> lk(step->mu);
   const auto settled = [&] { return step->state == detail::zk_loop_step::kDone || step->state == detail::zk_loop_step::kDropped; };
+  const auto woken = [&] { return settled() || (own && own->m_steps_gen.load() != served); };
   // Waits in slices so that a wait under way when the process begins to exit is bounded too: a
   // loop stuck in a handler must not hold the exit up (a global manager closing its devices).
   const auto slice = std::chrono::milliseconds(100);
   std::chrono::milliseconds exiting_for(0);
-  while (!step->cv.wait_for(lk, slice, settled)) {
+  for (;;) {
+    const bool up = step->cv.wait_for(lk, slice, woken);
+    if (settled()) break;
+    if (up) {
+      served = own->m_steps_gen.load();
+      lk.unlock();
+      detail::zk_serve_waiting_steps(*own);
+      lk.lock();
+      continue;
+    }
     if (!zk_executor::zkexecutor_context::ProcessExiting()) continue;
     exiting_for += slice;
     if (exiting_for < zk_executor::zkexecutor_context::kExitWait) continue;

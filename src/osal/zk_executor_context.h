@@ -23,6 +23,10 @@
 namespace zk {
 namespace osal {
 
+namespace detail {
+struct zk_loop_step;
+}
+
 // The loop's io context, with the teardown step asio keeps protected: shutdown() destroys every
 // handler still queued or pending, unrun, which breaks the device -> record -> executor -> handler
 // cycles that would otherwise outlive the loop.
@@ -92,6 +96,8 @@ class zk_executor::zkexecutor_context {
   bool GateShut() const { return (m_gate.load() & kGateShut) != 0; }
   // True on the thread running this loop (inside ThreadProc), in thread and blocking mode alike.
   bool OnLoopThread() const;
+  // The loop whose thread is calling (null on any other thread).
+  static zkexecutor_context* CurrentLoop();
   // True once the process has begun to exit (noticed by an exit handler Run registers). Waits for
   // a loop are then bounded by kExitWait, so a loop stuck in a handler cannot hold the exit up.
   static bool ProcessExiting();
@@ -149,6 +155,18 @@ class zk_executor::zkexecutor_context {
   std::atomic<bool> m_loop_running{false};
   std::atomic<bool> m_gate_done{false};
   void WaitShutDone() const { while (GateShut() && !m_gate_done.load()) std::this_thread::yield(); }
+
+  // Steps that other loops' threads wait for on this loop (zk_run_on_loop), besides their queued
+  // handlers. While this loop's own thread waits in zk_run_on_loop for another loop, it runs
+  // these: two loops whose callbacks close each other's devices at the same moment then serve
+  // each other instead of waiting for each other for ever. Each entry is added and removed by the
+  // thread that waits for it. m_steps_gen counts additions, so a waiter sees new ones without
+  // taking m_steps_mu under its own step's lock. Lock order: a step's mutex is never held while
+  // m_steps_mu is taken, and m_steps_mu never while a step's mutex is taken.
+  std::mutex m_steps_mu;
+  std::vector<std::shared_ptr<detail::zk_loop_step>> m_steps;
+  std::shared_ptr<detail::zk_loop_step> m_waiting_for;  // the step this loop's thread waits for
+  std::atomic<unsigned> m_steps_gen{0};
 
  private:
   static constexpr unsigned kGateShut = 1u << 31;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -320,6 +322,62 @@ TEST(FdStopOrderTest, EveryStopOrderLeavesNothing) {
     ::close(to_dev[1]);
     EXPECT_EQ(zk_test::open_fd_count(), fds_before);
   }
+}
+
+// Two loops whose callbacks close each other's devices at the same moment: each Close waits for
+// the other loop, which is itself waiting, and the two must serve each other rather than hang.
+// In a child, with a deadline, since the fault is a hang.
+int close_across_loops() {
+  int pa[2], pb[2];
+  ZK_CHILD_CHECK(::pipe(pa) == 0 && ::pipe(pb) == 0);
+  auto ea = std::make_shared<test_executor>("cross_a");
+  auto eb = std::make_shared<test_executor>("cross_b");
+  ea->Run();
+  eb->Run();
+  std::weak_ptr<zk::osal::zk_executor> wa = ea, wb = eb;
+  {
+    zk_fd_mgr ma(1, ea), mb(1, eb);
+    std::atomic<int> arrived{0}, closed{0};
+    std::atomic<int> ha{-1}, hb{-1};
+    // Each callback waits (bounded) until both are inside one, then closes the other's device.
+    auto record = [&](const std::shared_ptr<zk::osal::zk_executor>& exec, zk_fd_mgr& other, std::atomic<int>& other_h) {
+      auto p = std::make_shared<zk_asio_param_base>();
+      p->m_executor = exec;
+      p->v_OnRecv = [&arrived, &closed, &other, &other_h](int, const void*, unsigned, void*) {
+        arrived.fetch_add(1);
+        wait_until([&] { return arrived.load() >= 2; }, std::chrono::seconds(5));
+        other.Close(other_h.load());
+        closed.fetch_add(1);
+      };
+      return p;
+    };
+    ha = ma.Open(pa[0], record(ea, mb, hb));
+    hb = mb.Open(pb[0], record(eb, ma, ha));
+    ZK_CHILD_CHECK(ha.load() != -1 && hb.load() != -1);
+    ZK_CHILD_CHECK(::write(pa[1], "a", 1) == 1 && ::write(pb[1], "b", 1) == 1);
+    ZK_CHILD_CHECK(wait_until([&] { return closed.load() == 2; }));
+    ZK_CHILD_CHECK(arrived.load() == 2);
+    // Both read ends are closed: nobody is left to read either pipe.
+    for (const int w : {pa[1], pb[1]}) {
+      pollfd p{w, POLLOUT, 0};
+      ZK_CHILD_CHECK(::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0);
+    }
+  }
+  ea->Quit();
+  eb->Quit();
+  ea->Join();
+  eb->Join();
+  ea.reset();
+  eb.reset();
+  ZK_CHILD_CHECK(wa.expired() && wb.expired());
+  ::close(pa[1]);
+  ::close(pb[1]);
+  return 0;
+}
+
+TEST(FdStopOrderTest, LoopsClosingEachOthersDevicesAtOnceDoNotWaitForEachOther) {
+  const auto r = zk_test::run_in_child(close_across_loops, std::chrono::seconds(30));
+  EXPECT_TRUE(zk_test::child_passed(r)) << r.err;
 }
 
 }  // namespace
