@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "log/zk_log_link.h"
+#include "osal/zk_alt_stack.h"
 #include "osal/zk_callback_guard.h"
 #include "osal/zk_executor_context.h"
 #include "osal/zk_executor_dbg_link.h"
@@ -218,6 +220,11 @@ void zk_executor::ThreadProc() {
   // Works through ctx only: the owner may end while the loop runs (see the destructor), after
   // which this object is gone but ctx stays until the end of this function.
   zkexecutor_context* const ctx = m_ctx.get();
+  // A loop thread of our own runs application code that may overflow its stack: the crash
+  // handler then needs a stack to run on. A blocking loop runs on the caller's thread, whose
+  // signal stack is the caller's business (or HookSignal's, on the hooking thread).
+  std::optional<zk_alt_stack> alt_stack;
+  if (!ctx->m_blocking) alt_stack.emplace();
   zkexecutor_context* const outer = t_loop_ctx;
   t_loop_ctx = ctx;
   ctx->Start();
