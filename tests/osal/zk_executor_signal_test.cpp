@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include <zk/asio/svc/zk_fd_epoll_svc.h>
 #include <zk/osal/zk_executor.h>
 
 #include "support/child_check.h"
@@ -319,7 +322,14 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int overflow_stac
 
 enum class fault { null_write, abort_call, stack_overflow };
 // hooking_thread: the thread that called HookSignal (the child's main thread) crashes itself.
-enum class where { loop_thread, other_thread, hooking_thread };
+// service_thread: inside a descriptor callback on a descriptor service's own thread.
+enum class where { loop_thread, other_thread, hooking_thread, service_thread };
+
+// A descriptor callback that runs the function its context points to.
+int run_context(const void* ctx, int, int) {
+  (*static_cast<const std::function<void()>*>(ctx))();
+  return 0;
+}
 
 struct crash_case {
   const char* name;
@@ -367,6 +377,8 @@ const char* thread_name(where on) {
       return "crash_other";
     case where::hooking_thread:
       return "crash_main";
+    case where::service_thread:
+      return "epoll_svc";
   }
   return "";
 }
@@ -409,6 +421,14 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
             pthread_setname_np(pthread_self(), "crash_other");
             go();
           }).join();
+        } else if (c.on == where::service_thread) {
+          static zk::asio::zk_fd_epoll_svc svc(false);  // never ends: the crash comes first
+          static const std::function<void()> crash = go;
+          int fds[2];
+          ZK_CHILD_CHECK(::pipe(fds) == 0);
+          ZK_CHILD_CHECK(svc.Start());
+          ZK_CHILD_CHECK(svc.FdAdd(fds[0], EPOLLIN, &crash, run_context, 0));
+          ZK_CHILD_CHECK(::write(fds[1], "x", 1) == 1);
         } else {
           pthread_setname_np(pthread_self(), "crash_main");
           go();
@@ -470,7 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only an alternate signal stack lets a handler run after these.
                       crash_case{"stack_overflow_on_loop_thread_lines_queued", fault::stack_overflow, where::loop_thread, 300},
                       crash_case{"stack_overflow_on_hooking_thread_lines_queued", fault::stack_overflow,
-                                 where::hooking_thread, 300}),
+                                 where::hooking_thread, 300},
+                      crash_case{"stack_overflow_in_descriptor_callback_lines_queued", fault::stack_overflow,
+                                 where::service_thread, 300}),
     [](const ::testing::TestParamInfo<crash_case>& info) { return std::string(info.param.name); });
 
 // ---- the alternate signal stack the crash handler runs on ----
