@@ -2,7 +2,8 @@
 // has overflowed into its guard page cannot run a signal handler there, so the kernel would end
 // the process without the crash line (osal/zk_crash_handler.h, installed with SA_ONSTACK). The
 // library's threads that run application code hold one for their lifetime; the thread that hooks
-// the crash signals gets one for the rest of its life.
+// the crash signals, and the main thread running a blocking loop, get one for the rest of their
+// life (freed with the thread's thread_local objects; for the main thread, as exit begins).
 // A thread that already has an alternate stack (the application's, or a sanitizer's) keeps it:
 // nothing is replaced. The memory is mapped, not allocated, with an inaccessible page below it,
 // so a handler that outgrew it faults instead of writing over the heap, and only the pages a

@@ -323,7 +323,8 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int overflow_stac
 enum class fault { null_write, abort_call, stack_overflow };
 // hooking_thread: the thread that called HookSignal (the child's main thread) crashes itself.
 // service_thread: inside a descriptor callback on a descriptor service's own thread.
-enum class where { loop_thread, other_thread, hooking_thread, service_thread };
+// blocking_main: in a call on a blocking executor run by the main thread, which did not hook.
+enum class where { loop_thread, other_thread, hooking_thread, service_thread, blocking_main };
 
 // A descriptor callback that runs the function its context points to.
 int run_context(const void* ctx, int, int) {
@@ -379,6 +380,8 @@ const char* thread_name(where on) {
       return "crash_main";
     case where::service_thread:
       return "epoll_svc";
+    case where::blocking_main:
+      return "crash_block";
   }
   return "";
 }
@@ -392,7 +395,7 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
   const auto start = std::chrono::steady_clock::now();
   const child_result r = run_in_child(
       [c] {
-        if (c.on == where::hooking_thread) {
+        if (c.on == where::hooking_thread || c.on == where::blocking_main) {
           // The main thread's stack grows up to its limit: a small one, so that an overflow is
           // quick (an unlimited one would not end it at all). Other threads keep their 8 MiB.
           struct rlimit rl {};
@@ -402,7 +405,12 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
           ZK_CHILD_CHECK(::setrlimit(RLIMIT_STACK, &rl) == 0);
         }
         auto e = std::make_shared<sig_executor>("crash_loop", 1);
-        e->HookSignal(0);
+        if (c.on == where::blocking_main) {
+          // Hooked on a thread that has ended since, so the main thread got nothing from the hook.
+          std::thread([e] { e->HookSignal(0); }).join();
+        } else {
+          e->HookSignal(0);
+        }
         e->Run();
         ZK_CHILD_CHECK(zk_test::wait_until([&] { return e->GetThreadId() != 0; }));
         auto go = [c] {
@@ -429,6 +437,15 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
           ZK_CHILD_CHECK(svc.Start());
           ZK_CHILD_CHECK(svc.FdAdd(fds[0], EPOLLIN, &crash, run_context, 0));
           ZK_CHILD_CHECK(::write(fds[1], "x", 1) == 1);
+        } else if (c.on == where::blocking_main) {
+          auto b = std::make_shared<test_executor>("crash_block", true);
+          b->Invoke(
+              [go](const zk_mq_msg&) {
+                go();
+                return 0;
+              },
+              zk_mq_msg{});
+          b->Run();
         } else {
           pthread_setname_np(pthread_self(), "crash_main");
           go();
@@ -492,7 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
                       crash_case{"stack_overflow_on_hooking_thread_lines_queued", fault::stack_overflow,
                                  where::hooking_thread, 300},
                       crash_case{"stack_overflow_in_descriptor_callback_lines_queued", fault::stack_overflow,
-                                 where::service_thread, 300}),
+                                 where::service_thread, 300},
+                      crash_case{"stack_overflow_on_blocking_main_loop_lines_queued", fault::stack_overflow,
+                                 where::blocking_main, 300}),
     [](const ::testing::TestParamInfo<crash_case>& info) { return std::string(info.param.name); });
 
 // ---- the alternate signal stack the crash handler runs on ----
