@@ -9,6 +9,8 @@
 //    a handler that was there before, such as a sanitizer's, which then reports the fault);
 //  - sent with kill or sigqueue (also by the process itself): passed on to the signal set, so it
 //    reaches OnSignal like any other hooked signal.
+// It runs on the thread's alternate signal stack where there is one (osal/zk_alt_stack.h), so a
+// stack overflow is reported too. It needs about 5 KiB of it, besides the kernel's signal frame.
 #pragma once
 
 #include <signal.h>

@@ -1,14 +1,17 @@
 #include "zk/osal/zk_executor.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "log/zk_log_link.h"
+#include "osal/zk_alt_stack.h"
 #include "osal/zk_callback_guard.h"
 #include "osal/zk_executor_context.h"
 #include "osal/zk_executor_dbg_link.h"
@@ -220,6 +223,16 @@ void zk_executor::ThreadProc() {
   // Works through ctx only: the owner may end while the loop runs (see the destructor), after
   // which this object is gone but ctx stays until the end of this function.
   zkexecutor_context* const ctx = m_ctx.get();
+  // A loop thread of our own runs application code that may overflow its stack: the crash
+  // handler then needs a stack to run on. A blocking loop on the main thread is the application's
+  // main loop and gets one for the rest of the process; on any other thread of the application
+  // the signal stack is the application's business (or HookSignal's, on the hooking thread).
+  std::optional<zk_alt_stack> alt_stack;
+  if (!ctx->m_blocking) {
+    alt_stack.emplace();
+  } else if (get_current_thread_id() == static_cast<int>(::getpid())) {
+    zk_alt_stack::ForCallingThread();
+  }
   zkexecutor_context* const outer = t_loop_ctx;
   t_loop_ctx = ctx;
   ctx->Start();

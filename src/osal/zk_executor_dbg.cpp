@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "osal/t_zk_timer_ctx.h"
+#include "osal/zk_alt_stack.h"
 #include "osal/zk_executor_access.h"
 #include "osal/zk_executor_dbg_link.h"
 #include "zk/log/zk_log.h"
@@ -119,6 +120,7 @@ zk_executor_dbg::~zk_executor_dbg() {
 
 void zk_executor_dbg::ThreadProc() {
   (void)pthread_setname_np(pthread_self(), "DaemonThread");
+  const zk_alt_stack alt_stack;  // OnDeadLocked is application code (see zk_executor::ThreadProc)
   // Through ctx only: once run returns, this object may be gone.
   zk_executor_dbg_context* const ctx = m_ctx.get();
   for (;;) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "osal/zk_alt_stack.h"
 #include "osal/zk_crash_handler.h"
 #include "osal/zk_callback_guard.h"
 #include "osal/zk_executor_context.h"
@@ -31,7 +32,11 @@ void add_signal(asio::signal_set& set, int signo) {
   std::error_code ec;
   set.add(signo, ec);
   if (ec) throw std::system_error(ec, "add");
-  if (crash) crash_handler::take_over(signo, before);
+  if (crash) {
+    crash_handler::take_over(signo, before);
+    // Hooking is commonly done on the main thread, which then runs application code too.
+    zk_alt_stack::ForCallingThread();
+  }
 }
 
 // One wait at a time. The reaction captures the state by raw pointer: the set lives in the state

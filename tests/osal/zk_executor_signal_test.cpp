@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include <zk/asio/svc/zk_fd_epoll_svc.h>
 #include <zk/osal/zk_executor.h>
 
 #include "support/child_check.h"
@@ -304,8 +309,28 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void null_write()
   *p = 1;
 }
 
-enum class fault { null_write, abort_call };
-enum class where { loop_thread, other_thread };
+// Recursion that only the end of the stack stops: every frame keeps a volatile array live across
+// the call, so the compiler can neither drop the frame nor turn the calls into a loop (the exit
+// test on a volatile that is never met keeps it from being seen as endless).
+volatile int g_never_depth = -1;
+__attribute__((noinline, no_sanitize("address", "undefined"))) int overflow_stack(int depth) {
+  volatile char frame[512];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (depth == g_never_depth) return 0;
+  return overflow_stack(depth + 1) + frame[depth % sizeof frame];
+}
+
+enum class fault { null_write, abort_call, stack_overflow };
+// hooking_thread: the thread that called HookSignal (the child's main thread) crashes itself.
+// service_thread: inside a descriptor callback on a descriptor service's own thread.
+// blocking_main: in a call on a blocking executor run by the main thread, which did not hook.
+enum class where { loop_thread, other_thread, hooking_thread, service_thread, blocking_main };
+
+// A descriptor callback that runs the function its context points to.
+int run_context(const void* ctx, int, int) {
+  (*static_cast<const std::function<void()>*>(ctx))();
+  return 0;
+}
 
 struct crash_case {
   const char* name;
@@ -317,17 +342,48 @@ struct crash_case {
 void PrintTo(const crash_case& c, std::ostream* os) { *os << c.name; }
 
 void crash_now(fault how) {
-  if (how == fault::null_write) {
-    null_write();
-  } else {
-    std::abort();
+  switch (how) {
+    case fault::null_write:
+      null_write();
+      break;
+    case fault::abort_call:
+      std::abort();
+    case fault::stack_overflow:
+      (void)overflow_stack(0);
+      break;
   }
 }
 
-// The crash line as documented in zk_executor.h.
-std::string crash_line(const crash_case& c, const char* thread) {
-  const std::string sig = c.how == fault::null_write ? "signal 11 (SIGSEGV), fault address 0x0" : "signal 6 (SIGABRT), abort";
-  return std::string("zk_crash: ") + sig + ", thread \"" + thread + "\"";
+// The crash line as documented in zk_executor.h. A stack overflow faults at the guard page below
+// the stack: some address other than 0.
+bool is_crash_line(const std::string& line, const crash_case& c, const char* thread) {
+  std::string head = "zk_crash: signal 6 (SIGABRT), abort";
+  if (c.how != fault::abort_call) head = "zk_crash: signal 11 (SIGSEGV), fault address 0x";
+  if (c.how == fault::null_write) head += "0";
+  const std::string tail = std::string(", thread \"") + thread + "\"";
+  if (line.size() < head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string address = line.substr(head.size(), line.size() - head.size() - tail.size());
+  if (c.how != fault::stack_overflow) return address.empty();
+  return !address.empty() && address[0] != '0' && address.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+const char* thread_name(where on) {
+  switch (on) {
+    case where::loop_thread:
+      return "crash_loop";
+    case where::other_thread:
+      return "crash_other";
+    case where::hooking_thread:
+      return "crash_main";
+    case where::service_thread:
+      return "epoll_svc";
+    case where::blocking_main:
+      return "crash_block";
+  }
+  return "";
 }
 
 }  // namespace
@@ -339,8 +395,22 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
   const auto start = std::chrono::steady_clock::now();
   const child_result r = run_in_child(
       [c] {
+        if (c.on == where::hooking_thread || c.on == where::blocking_main) {
+          // The main thread's stack grows up to its limit: a small one, so that an overflow is
+          // quick (an unlimited one would not end it at all). Other threads keep their 8 MiB.
+          struct rlimit rl {};
+          ZK_CHILD_CHECK(::getrlimit(RLIMIT_STACK, &rl) == 0);
+          rl.rlim_cur = 2u << 20;
+          if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < rl.rlim_cur) rl.rlim_cur = rl.rlim_max;
+          ZK_CHILD_CHECK(::setrlimit(RLIMIT_STACK, &rl) == 0);
+        }
         auto e = std::make_shared<sig_executor>("crash_loop", 1);
-        e->HookSignal(0);
+        if (c.on == where::blocking_main) {
+          // Hooked on a thread that has ended since, so the main thread got nothing from the hook.
+          std::thread([e] { e->HookSignal(0); }).join();
+        } else {
+          e->HookSignal(0);
+        }
         e->Run();
         ZK_CHILD_CHECK(zk_test::wait_until([&] { return e->GetThreadId() != 0; }));
         auto go = [c] {
@@ -354,11 +424,31 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
                 return 0;
               },
               zk_mq_msg{});
-        } else {
+        } else if (c.on == where::other_thread) {
           std::thread([go] {
             pthread_setname_np(pthread_self(), "crash_other");
             go();
           }).join();
+        } else if (c.on == where::service_thread) {
+          static zk::asio::zk_fd_epoll_svc svc(false);  // never ends: the crash comes first
+          static const std::function<void()> crash = go;
+          int fds[2];
+          ZK_CHILD_CHECK(::pipe(fds) == 0);
+          ZK_CHILD_CHECK(svc.Start());
+          ZK_CHILD_CHECK(svc.FdAdd(fds[0], EPOLLIN, &crash, run_context, 0));
+          ZK_CHILD_CHECK(::write(fds[1], "x", 1) == 1);
+        } else if (c.on == where::blocking_main) {
+          auto b = std::make_shared<test_executor>("crash_block", true);
+          b->Invoke(
+              [go](const zk_mq_msg&) {
+                go();
+                return 0;
+              },
+              zk_mq_msg{});
+          b->Run();
+        } else {
+          pthread_setname_np(pthread_self(), "crash_main");
+          go();
         }
         // The crash ends the process; getting past this wait is the failure (OnSignal answers 1,
         // so a crash taken for a sent signal would be "processed by user" and end nothing).
@@ -368,12 +458,13 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
       },
       std::chrono::seconds(20));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int expected = c.how == fault::null_write ? SIGSEGV : SIGABRT;
-  if (kSanitizerSegv && c.how == fault::null_write) {
+  const int expected = c.how == fault::abort_call ? SIGABRT : SIGSEGV;
+  if (kSanitizerSegv && c.how != fault::abort_call) {
     // The disposition from before the hook is the sanitizer's handler: it reports the fault and
     // ends the process as documented (by SIGABRT with abort_on_error=1, otherwise with its exit
     // status: 1 for AddressSanitizer, 66 for ThreadSanitizer).
-    EXPECT_NE(r.err.find("Sanitizer: SEGV on unknown address"), std::string::npos) << r.err.substr(0, 4000);
+    const char* report = c.how == fault::null_write ? "Sanitizer: SEGV on unknown address" : "Sanitizer: stack-overflow";
+    EXPECT_NE(r.err.find(report), std::string::npos) << r.err.substr(0, 4000);
     EXPECT_TRUE((!r.exited && (r.term_signal == SIGSEGV || r.term_signal == SIGABRT)) ||
                 (r.exited && (r.exit_code == 1 || r.exit_code == 66)))
         << "exited " << r.exited << " code " << r.exit_code << " signal " << r.term_signal;
@@ -386,10 +477,9 @@ TEST_P(HookSignalCrash, FaultDiesByItsSignalAfterTheQueuedLinesAndOneCrashLine) 
   EXPECT_EQ(r.err.find("still alive"), std::string::npos);
   EXPECT_EQ(r.err.find("Quit Process"), std::string::npos) << r.err.substr(0, 4000);
   EXPECT_EQ(r.err.find("processed by user"), std::string::npos) << r.err.substr(0, 4000);
-  const std::string line = crash_line(c, c.on == where::loop_thread ? "crash_loop" : "crash_other");
   const auto crash_lines = zk_test::lines_with(r.err, "zk_crash:");
   ASSERT_EQ(crash_lines.size(), 1u) << r.err.substr(0, 4000);
-  EXPECT_EQ(crash_lines[0], line);
+  EXPECT_TRUE(is_crash_line(crash_lines[0], c, thread_name(c.on))) << crash_lines[0];
   // Every line queued before the crash was written, in order, before the crash line.
   size_t at = 0;
   for (int i = 0; i < c.queued; ++i) {
@@ -413,8 +503,79 @@ INSTANTIATE_TEST_SUITE_P(
                       crash_case{"null_write_on_other_thread", fault::null_write, where::other_thread, 0},
                       crash_case{"null_write_on_other_thread_lines_queued", fault::null_write, where::other_thread, 300},
                       crash_case{"abort_on_loop_thread_lines_queued", fault::abort_call, where::loop_thread, 300},
-                      crash_case{"abort_on_other_thread", fault::abort_call, where::other_thread, 0}),
+                      crash_case{"abort_on_other_thread", fault::abort_call, where::other_thread, 0},
+                      // Only an alternate signal stack lets a handler run after these.
+                      crash_case{"stack_overflow_on_loop_thread_lines_queued", fault::stack_overflow, where::loop_thread, 300},
+                      crash_case{"stack_overflow_on_hooking_thread_lines_queued", fault::stack_overflow,
+                                 where::hooking_thread, 300},
+                      crash_case{"stack_overflow_in_descriptor_callback_lines_queued", fault::stack_overflow,
+                                 where::service_thread, 300},
+                      crash_case{"stack_overflow_on_blocking_main_loop_lines_queued", fault::stack_overflow,
+                                 where::blocking_main, 300}),
     [](const ::testing::TestParamInfo<crash_case>& info) { return std::string(info.param.name); });
+
+// ---- the alternate signal stack the crash handler runs on ----
+
+namespace {
+
+// Number of memory mappings of this process. A mapped signal stack with its guard page takes two
+// lines that do not merge with their neighbours, so a stack left behind by every thread shows.
+size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  std::string line;
+  while (std::getline(maps, line)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(HookSignalAltStack, HookingThreadKeepsTheStackItHad) {
+  const child_result r = run_in_child([] {
+    // A stack of the application's (or a sanitizer's): never replaced, nor taken away.
+    static char own[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = own;
+    ss.ss_size = sizeof own;
+    ZK_CHILD_CHECK(::sigaltstack(&ss, nullptr) == 0);
+    auto e = std::make_shared<sig_executor>("alt_keep", 1);
+    ZK_CHILD_CHECK(e->HookSignal(0) == 0);
+    e->Run();
+    zk_test::quit_and_join(*e);
+    stack_t now{};
+    ZK_CHILD_CHECK(::sigaltstack(nullptr, &now) == 0);
+    ZK_CHILD_CHECK((now.ss_flags & SS_DISABLE) == 0);
+    ZK_CHILD_CHECK(now.ss_sp == own && now.ss_size == sizeof own);
+    return 0;
+  });
+  EXPECT_TRUE(zk_test::child_passed(r));
+}
+
+TEST(HookSignalAltStack, EndedThreadsLeaveNoStackBehind) {
+  const child_result r = run_in_child([] {
+    // Each round: a hooking thread of the application and an executor's loop thread, both ended.
+    auto round = [] {
+      std::thread([] {
+        auto e = std::make_shared<sig_executor>("alt_round", 1);
+        e->HookSignal(0);
+        e->Run();
+        zk_test::quit_and_join(*e);
+      }).join();
+    };
+    // The first rounds set up what stays (thread stack cache, allocator arenas, log writer).
+    for (int i = 0; i < 10; ++i) round();
+    const size_t before = mapping_count();
+    const int kRounds = 40;
+    for (int i = 0; i < kRounds; ++i) round();
+    const size_t after = mapping_count();
+    if (after > before + kRounds / 2) {
+      std::fprintf(stderr, "mappings %zu before, %zu after %d rounds\n", before, after, kRounds);
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(zk_test::child_passed(r));
+}
 
 // ---- a signal exit never waits for ever ----
 

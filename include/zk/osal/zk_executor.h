@@ -119,6 +119,16 @@ class ZK_API zk_executor : public zk_base, public std::enable_shared_from_this<z
   // disposition it had before the first hook: by default the process dies by the signal, with a
   // core dump where enabled (a shell sees 128+N); a handler installed earlier, such as a
   // sanitizer's, then reports the fault itself.
+  // A stack overflow is such a crash too, on the threads that have an alternate signal stack to
+  // run the handler on: every loop thread an executor starts in thread mode (also the watchdog's
+  // and a descriptor service's thread) has one of 64 KiB (address space; memory only for the
+  // pages a delivered signal touches) for its lifetime; the thread that hooks a crash signal,
+  // and the main thread when it runs a blocking executor, get one for the rest of their life.
+  // An alternate stack the application or a sanitizer installed is kept, never replaced. Not
+  // covered: an overflow on any other thread of the application (one it created, also one that
+  // runs a blocking executor) that has no alternate stack of its own (sigaltstack), and on the
+  // main thread once exit has begun: the process still dies by SIGSEGV, but without the crash
+  // line and the queued lines.
   int HookSignal(int signo) const;
   int HookSignal(const std::vector<int>& signos) const;
 

@@ -22,6 +22,7 @@
 
 #include "asio/svc/zk_fd_epoll_engine.h"
 #include "asio/svc/zk_fd_select_engine.h"
+#include "osal/zk_alt_stack.h"
 #include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
 #include "zk/osal/zk_osal_utils.h"
@@ -302,6 +303,8 @@ void zk_fd_epoll_svc::fd_epoll_ctx::WaitFailed(int err) {
 void zk_fd_epoll_svc::fd_epoll_ctx::Run() {
   t_service = this;
   pthread_setname_np(pthread_self(), engine->thread_name());
+  // The descriptor callbacks are application code (see zk_executor::ThreadProc).
+  const zk::osal::zk_alt_stack alt_stack;
   // Edge-triggered: CbStub reads the socket empty every time it is called.
   engine->Add(msg_rx, EPOLLIN | EPOLLET);
   callbacks[msg_rx] = t_ep_callback_ctx{this, &CbStub, 0, 0};
