@@ -1,9 +1,9 @@
 #include "osal/zk_executor_access.h"
 #include "zk/asio/tcp/zk_tcp_worker.h"
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <netinet/in.h>
@@ -33,9 +33,20 @@ keepalive_settings keepalive_of(const Record* r) {
   return {r->m_keepAliveIdleS, r->m_keepAliveIntervalS, r->m_keepAliveCount};
 }
 
+// The record of a client worker (checked once, at construction).
+const zk_worker_socket_param& client_record(const std::shared_ptr<zk_asio_param_base>& p) {
+  return static_cast<const zk_worker_socket_param&>(*p);
+}
+
+// A client worker's keep-alive comes from its record, an accepted worker's from its server's.
+keepalive_settings keepalive_for(const std::shared_ptr<zk_asio_param_base>& p, bool client) {
+  if (client) return keepalive_of(&client_record(p));
+  return keepalive_of(dynamic_cast<const zk_acceptor_socket_param*>(p.get()));
+}
+
 // Executor thread. A failure is logged and the connection goes on without (or with the
 // system's) keep-alive.
-void apply_keepalive(::asio::ip::tcp::socket& s, const keepalive_settings& k) {
+void apply_keepalive(zk_tcp_socket& s, const keepalive_settings& k) {
   if (k.idle == 0 || !s.is_open()) return;
   using idle_opt = ::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
   using interval_opt = ::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
@@ -48,27 +59,33 @@ void apply_keepalive(::asio::ip::tcp::socket& s, const keepalive_settings& k) {
   if (ec) x_log_entry(ZK_LOG_ERROR, "apply_keepalive", __LINE__, "keepalive %s", ec.message().c_str());
 }
 
+using reconnect_timer =
+    ::asio::basic_waitable_timer<std::chrono::steady_clock, ::asio::wait_traits<std::chrono::steady_clock>,
+                                 ::asio::io_context::executor_type>;
+
 }  // namespace
 
 // Everything below is touched on the worker's executor thread only (Open of a client writes the
-// endpoint before posting the first attempt).
+// endpoint before posting the first attempt). An idle connection keeps one of these per worker,
+// so it holds only what the connection needs: the records, which the worker keeps alive through
+// m_param, are read where they are used rather than copied.
 class zk_tcp_worker::zk_tcp_worker_context {
  public:
   explicit zk_tcp_worker_context(::asio::io_context& io) : m_endpoint(::asio::ip::tcp::v4(), 0), m_socket(io) {}
-  zk_tcp_worker_context(::asio::io_context&, ::asio::ip::tcp::socket&& peer)
-      : m_endpoint(::asio::ip::tcp::v4(), 0), m_socket(std::move(peer)), m_bAccepted(true), m_connected(true) {}
+  explicit zk_tcp_worker_context(zk_tcp_socket&& peer)
+      : m_endpoint(::asio::ip::tcp::v4(), 0), m_bAccepted(true), m_connected(true), m_socket(std::move(peer)) {}
 
   ::asio::ip::tcp::endpoint m_endpoint;
-  ::asio::ip::tcp::socket m_socket;
   bool m_bAccepted = false;
-  std::shared_ptr<::asio::steady_timer> m_reconnectTimer;
-  // The client record, for a client worker.
-  std::shared_ptr<zk_worker_socket_param> m_client;
+  // A client worker whose record is a zk_worker_socket_param (the only kind it can connect).
+  bool m_client = false;
   // Transmit only on an established connection.
   bool m_connected = false;
   // Set by the final close: no attempt or wait is started afterwards.
   bool m_final = false;
-  keepalive_settings m_keepAlive;
+  zk_tcp_socket m_socket;
+  // Created by the first ScheduleReconnect: a worker that never waits has none.
+  std::unique_ptr<reconnect_timer> m_reconnectTimer;
   // Bumped by every attempt and every socket close, and by every arming of the wait, so a
   // completion that belongs to an older attempt or wait (cancelled by a close or a re-arm) is
   // recognised and does nothing.
@@ -78,15 +95,12 @@ class zk_tcp_worker::zk_tcp_worker_context {
 
 zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id)
     : zk_stream_base(std::move(param), id, std::string()), m_ctx(new zk_tcp_worker_context(m_ioContext)) {
-  m_ctx->m_client = std::dynamic_pointer_cast<zk_worker_socket_param>(m_param);
-  m_ctx->m_keepAlive = keepalive_of(m_ctx->m_client.get());
+  m_ctx->m_client = dynamic_cast<const zk_worker_socket_param*>(m_param.get()) != nullptr;
 }
 
 zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id, zk_tcp_peer_socket& peer)
     : zk_stream_base(std::move(param), id, std::string()),
-      m_ctx(new zk_tcp_worker_context(m_ioContext, std::move(peer.m_socket))) {
-  m_ctx->m_keepAlive = keepalive_of(dynamic_cast<const zk_acceptor_socket_param*>(m_param.get()));
-}
+      m_ctx(new zk_tcp_worker_context(std::move(peer.m_socket))) {}
 
 zk_tcp_worker::~zk_tcp_worker() = default;
 
@@ -97,20 +111,20 @@ std::shared_ptr<zk_tcp_worker> zk_tcp_worker::Self() {
 bool zk_tcp_worker::Open() {
   if (m_ctx->m_bAccepted) {
     // On the server's executor thread, which is this worker's (they share the record).
-    apply_keepalive(m_ctx->m_socket, m_ctx->m_keepAlive);
+    apply_keepalive(m_ctx->m_socket, keepalive_for(m_param, false));
     StartRead();
     return true;
   }
-  const auto& p = m_ctx->m_client;
-  if (!p) {
+  if (!m_ctx->m_client) {
     ZK_LOGE("not a client record");
     return false;
   }
+  const auto& p = client_record(m_param);
   ::asio::ip::tcp::resolver resolver(m_ioContext);
   // Throws std::system_error ("resolve: ...") to the opener, as documented.
-  const auto results = resolver.resolve(p->m_remoteAddr, p->m_remotePort, ::asio::ip::resolver_base::flags());
+  const auto results = resolver.resolve(p.m_remoteAddr, p.m_remotePort, ::asio::ip::resolver_base::flags());
   if (results.empty()) {
-    ZK_LOGE("remote address %s:%s", p->m_remoteAddr.c_str(), p->m_remotePort.c_str());
+    ZK_LOGE("remote address %s:%s", p.m_remoteAddr.c_str(), p.m_remotePort.c_str());
     return false;
   }
   const auto endpoint = results.begin()->endpoint();
@@ -146,7 +160,7 @@ void zk_tcp_worker::StartConnect() {
       zk::osal::zk_post(*m_param->m_executor, [done, ec] { done(ec); });
       return;
     }
-    apply_keepalive(c.m_socket, c.m_keepAlive);
+    apply_keepalive(c.m_socket, keepalive_for(m_param, true));
   }
   c.m_socket.async_connect(c.m_endpoint, done);
 }
@@ -157,7 +171,7 @@ void zk_tcp_worker::OnConnect(const std::error_code& ec) {
     // A failed socket cannot be connected again; the next attempt opens a fresh one.
     CloseSocket();
     zk_guarded_call("operator()", __LINE__, m_param->v_OnConnectFailed, GetId(), m_param->m_pUser);
-    if (c.m_client->m_reconnectMs != 0) ScheduleReconnect();
+    if (client_record(m_param).m_reconnectMs != 0) ScheduleReconnect();
     return;
   }
   c.m_connected = true;
@@ -174,10 +188,12 @@ void zk_tcp_worker::OnConnect(const std::error_code& ec) {
 
 void zk_tcp_worker::ScheduleReconnect() {
   auto& c = *m_ctx;
-  if (c.m_final || !c.m_client || c.m_client->m_reconnectMs == 0) return;
-  if (!c.m_reconnectTimer) c.m_reconnectTimer = std::make_shared<::asio::steady_timer>(m_ioContext);
+  if (c.m_final || !c.m_client) return;
+  const unsigned delayMs = client_record(m_param).m_reconnectMs;
+  if (delayMs == 0) return;
+  if (!c.m_reconnectTimer) c.m_reconnectTimer = std::make_unique<reconnect_timer>(m_ioContext);
   const unsigned gen = ++c.m_waitGen;
-  c.m_reconnectTimer->expires_after(std::chrono::milliseconds(c.m_client->m_reconnectMs));
+  c.m_reconnectTimer->expires_after(std::chrono::milliseconds(delayMs));
   std::weak_ptr<zk_tcp_worker> weak = Self();
   c.m_reconnectTimer->async_wait([weak, gen](const std::error_code& ec) {
     auto self = weak.lock();
@@ -223,7 +239,7 @@ bool zk_tcp_worker::Close(bool final) {
   }
   // The lost connection's socket is closed before the next attempt, which opens a new one.
   CloseSocket();
-  if (c.m_client && c.m_client->m_reconnectMs != 0) ScheduleReconnect();
+  if (c.m_client && client_record(m_param).m_reconnectMs != 0) ScheduleReconnect();
   return true;
 }
 
