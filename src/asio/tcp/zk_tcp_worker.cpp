@@ -2,10 +2,13 @@
 #include "zk/asio/tcp/zk_tcp_worker.h"
 
 #include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstddef>
+#include <new>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -63,6 +66,17 @@ using reconnect_timer =
     ::asio::basic_waitable_timer<std::chrono::steady_clock, ::asio::wait_traits<std::chrono::steady_clock>,
                                  ::asio::io_context::executor_type>;
 
+// The reconnect wait and the counter that tells its current arming from superseded ones.
+struct reconnect_wait {
+  explicit reconnect_wait(::asio::io_context& io) : timer(io) {}
+  reconnect_timer timer;
+  unsigned gen = 0;
+};
+
+// Room for one pending read or connect on a TCP socket with the handlers below: asio 1.22 needs
+// 128 and 112 bytes on 64-bit targets, 68 and 56 on 32-bit ARM.
+constexpr std::size_t kOpSlotBytes = sizeof(void*) == 8 ? 128 : 72;
+
 }  // namespace
 
 // Everything below is touched on the worker's executor thread only (Open of a client writes the
@@ -72,8 +86,30 @@ using reconnect_timer =
 class zk_tcp_worker::zk_tcp_worker_context {
  public:
   explicit zk_tcp_worker_context(::asio::io_context& io) : m_endpoint(::asio::ip::tcp::v4(), 0), m_socket(io) {}
+
   explicit zk_tcp_worker_context(zk_tcp_socket&& peer)
       : m_endpoint(::asio::ip::tcp::v4(), 0), m_bAccepted(true), m_connected(true), m_socket(std::move(peer)) {}
+
+  // Handler memory for the first posted attempt, the connect and, once connected, the read: none
+  // of them needs it while another does, so an idle connection keeps its pending read inside the
+  // worker instead of in a block of its own, and no hole is left where the finished connect's
+  // block was. An operation that does not fit, or finds the slot taken, gets the heap. Executor
+  // thread only, but for the post in Open, which the post itself hands over; the handlers that use
+  // the slot hold the worker, so it outlives their operations.
+  void* AllocateOp(std::size_t n, std::size_t align) {
+    if (!m_opSlotBusy && n <= sizeof(m_opSlot) && align <= alignof(void*)) {
+      m_opSlotBusy = true;
+      return m_opSlot;
+    }
+    return ::operator new(n);
+  }
+  void FreeOp(void* p) {
+    if (p == static_cast<void*>(m_opSlot)) {
+      m_opSlotBusy = false;
+      return;
+    }
+    ::operator delete(p);
+  }
 
   ::asio::ip::tcp::endpoint m_endpoint;
   bool m_bAccepted = false;
@@ -85,13 +121,38 @@ class zk_tcp_worker::zk_tcp_worker_context {
   bool m_final = false;
   zk_tcp_socket m_socket;
   // Created by the first ScheduleReconnect: a worker that never waits has none.
-  std::unique_ptr<reconnect_timer> m_reconnectTimer;
-  // Bumped by every attempt and every socket close, and by every arming of the wait, so a
+  std::unique_ptr<reconnect_wait> m_reconnect;
+  // Bumped by every attempt and every socket close (and the wait's by every arming), so a
   // completion that belongs to an older attempt or wait (cancelled by a close or a re-arm) is
   // recognised and does nothing.
   unsigned m_connectGen = 0;
-  unsigned m_waitGen = 0;
+  bool m_opSlotBusy = false;
+  alignas(void*) unsigned char m_opSlot[kOpSlotBytes];
 };
+
+namespace {
+
+// Puts an operation into its worker's op slot (or, failing that, on the heap).
+template <typename T>
+struct op_slot_allocator {
+  using value_type = T;
+  explicit op_slot_allocator(zk_tcp_worker::zk_tcp_worker_context* c) noexcept : ctx(c) {}
+  template <typename U>
+  op_slot_allocator(const op_slot_allocator<U>& other) noexcept : ctx(other.ctx) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(ctx->AllocateOp(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ctx->FreeOp(p); }
+  template <typename U>
+  bool operator==(const op_slot_allocator<U>& other) const noexcept {
+    return ctx == other.ctx;
+  }
+  template <typename U>
+  bool operator!=(const op_slot_allocator<U>& other) const noexcept {
+    return ctx != other.ctx;
+  }
+  zk_tcp_worker::zk_tcp_worker_context* ctx;
+};
+
+}  // namespace
 
 zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id)
     : zk_stream_base(std::move(param), id, std::string()), m_ctx(new zk_tcp_worker_context(m_ioContext)) {
@@ -127,12 +188,14 @@ bool zk_tcp_worker::Open() {
     ZK_LOGE("remote address %s:%s", p.m_remoteAddr.c_str(), p.m_remotePort.c_str());
     return false;
   }
-  const auto endpoint = results.begin()->endpoint();
+  // Written before the post, which hands it to the executor thread; nothing there reads it
+  // before the first attempt. The posted step carries only the worker and lives in its op slot
+  // (free until the first attempt), so the opener's thread leaves no block behind for the loop
+  // thread to free.
+  m_ctx->m_endpoint = results.begin()->endpoint();
   auto self = Self();
-  zk::osal::zk_post(*m_param->m_executor, [self, endpoint] {
-    self->m_ctx->m_endpoint = endpoint;
-    self->StartConnect();
-  });
+  zk::osal::zk_post(*m_param->m_executor,
+                    ::asio::bind_allocator(op_slot_allocator<void>(m_ctx.get()), [self] { self->StartConnect(); }));
   return true;
 }
 
@@ -146,11 +209,12 @@ void zk_tcp_worker::StartConnect() {
   if (c.m_final || !c.m_client) return;
   zk_guarded_call("StartConnect", __LINE__, m_param->v_OnConnecting, GetId(), m_param->m_pUser);
   const unsigned gen = ++c.m_connectGen;
-  std::weak_ptr<zk_tcp_worker> weak = Self();
-  auto done = [weak, gen](const std::error_code& ec) {
-    auto self = weak.lock();
-    // A completion of an attempt that a close or a newer attempt superseded does nothing.
-    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_connectGen) return;
+  // The completion holds the worker, whose op slot its operation lives in: a close cancels the
+  // attempt, so the reference ends with it; a completion of an attempt that a close or a newer
+  // attempt superseded does nothing.
+  auto self = Self();
+  auto done = [self, gen](const std::error_code& ec) {
+    if (self->m_ctx->m_final || gen != self->m_ctx->m_connectGen) return;
     self->OnConnect(ec);
   };
   if (!c.m_socket.is_open()) {
@@ -162,7 +226,7 @@ void zk_tcp_worker::StartConnect() {
     }
     apply_keepalive(c.m_socket, keepalive_for(m_param, true));
   }
-  c.m_socket.async_connect(c.m_endpoint, done);
+  c.m_socket.async_connect(c.m_endpoint, ::asio::bind_allocator(op_slot_allocator<void>(&c), done));
 }
 
 void zk_tcp_worker::OnConnect(const std::error_code& ec) {
@@ -191,15 +255,15 @@ void zk_tcp_worker::ScheduleReconnect() {
   if (c.m_final || !c.m_client) return;
   const unsigned delayMs = client_record(m_param).m_reconnectMs;
   if (delayMs == 0) return;
-  if (!c.m_reconnectTimer) c.m_reconnectTimer = std::make_unique<reconnect_timer>(m_ioContext);
-  const unsigned gen = ++c.m_waitGen;
-  c.m_reconnectTimer->expires_after(std::chrono::milliseconds(delayMs));
+  if (!c.m_reconnect) c.m_reconnect = std::make_unique<reconnect_wait>(m_ioContext);
+  const unsigned gen = ++c.m_reconnect->gen;
+  c.m_reconnect->timer.expires_after(std::chrono::milliseconds(delayMs));
   std::weak_ptr<zk_tcp_worker> weak = Self();
-  c.m_reconnectTimer->async_wait([weak, gen](const std::error_code& ec) {
+  c.m_reconnect->timer.async_wait([weak, gen](const std::error_code& ec) {
     auto self = weak.lock();
     // A wait cancelled by re-arming or by a close is superseded: it neither connects nor
     // re-arms, so cancel and re-arm cannot feed each other.
-    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_waitGen) return;
+    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_reconnect->gen) return;
     if (!ec) {
       self->StartConnect();
     } else {
@@ -246,15 +310,16 @@ bool zk_tcp_worker::Close(bool final) {
 void zk_tcp_worker::FinalClose() {
   auto& c = *m_ctx;
   c.m_final = true;
-  if (c.m_reconnectTimer) c.m_reconnectTimer->cancel();
+  if (c.m_reconnect) c.m_reconnect->timer.cancel();
   CloseSocket();
 }
 
 void zk_tcp_worker::DoRead() {
   auto self = Self();
-  m_ctx->m_socket.async_read_some(::asio::buffer(m_rxBuf), [self](const std::error_code& ec, size_t n) {
-    self->ReadComplete(ec, static_cast<unsigned>(n));
-  });
+  m_ctx->m_socket.async_read_some(::asio::buffer(m_rxBuf), ::asio::bind_allocator(op_slot_allocator<void>(m_ctx.get()),
+                                                                              [self](const std::error_code& ec, size_t n) {
+                                                                                self->ReadComplete(ec, static_cast<unsigned>(n));
+                                                                              }));
 }
 
 void zk_tcp_worker::DoWrite(const ::asio::mutable_buffer& buffer) {
