@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zk/osal/zk_base.h>
@@ -210,4 +211,36 @@ TEST(BaseObject, ContextAndError) {
 
   zk_invokable inv(nullptr);  // invokables start with a null context
   EXPECT_EQ(inv.GetContext(), nullptr);
+}
+
+// Objects made with a null context (every device) create their record only when something is
+// stored: the first stores may come from several threads at once, and exactly one record must
+// win, with no store lost to a losing one (LeakSanitizer sees a loser that is not freed).
+TEST(BaseObject, FirstStoresFromSeveralThreadsMeetInOneRecord) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    zk_base b(nullptr);
+    std::string text = "stale";
+    EXPECT_EQ(b.GetError(text), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(b.GetContext(), nullptr);
+    int marks[kThreads] = {};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        b.SetContext(&marks[i]);
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    void* const ctx = b.GetContext();
+    EXPECT_TRUE(ctx >= static_cast<void*>(&marks[0]) && ctx <= static_cast<void*>(&marks[kThreads - 1]));
+    b.SetError(7, "seven");
+    EXPECT_EQ(b.GetError(text), 7);
+    EXPECT_EQ(text, "seven");
+    EXPECT_EQ(b.GetContext(), ctx);
+  }
 }

@@ -32,14 +32,16 @@ inline sockaddr_in loopback_addr(uint16_t port) {
 }
 
 // A listening socket on 127.0.0.1:port (0: the system chooses); -1 on failure. *bound gets the port.
-inline int posix_listen(uint16_t port, uint16_t* bound) {
+// With backlog 0 the kernel queues one connection that nobody accepts and drops the handshakes
+// after it, so a later connect stays pending.
+inline int posix_listen(uint16_t port, uint16_t* bound, int backlog = 128) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback_addr(port);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd);
     return -1;

@@ -17,8 +17,9 @@ namespace {
 
 // client_reconnected: a client whose peer went away with its listener and came back on the same
 // port, so the worker has lost a connection, waited, been refused and reconnected.
+// client_connecting: a client whose connect is still pending (its handshake is never answered).
 // worker_left_open: the server is closed but its accepted worker is not when the manager goes.
-enum class kind { client_reading, client_reconnected, accepted_worker, worker_left_open, server };
+enum class kind { client_reading, client_reconnected, client_connecting, accepted_worker, worker_left_open, server };
 
 struct stop_case {
   const char* name;
@@ -30,8 +31,8 @@ struct stop_case {
 void fill(zk::asio::zk_asio_param_base& p, const std::shared_ptr<zk::osal::zk_executor>& exec,
           const std::shared_ptr<callback_recorder>& ev) {
   ev->attach(p, exec,
-             callback_recorder::recv | callback_recorder::error | callback_recorder::connected |
-                 callback_recorder::connect_failed);
+             callback_recorder::recv | callback_recorder::error | callback_recorder::connecting |
+                 callback_recorder::connected | callback_recorder::connect_failed);
 }
 
 TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
@@ -40,6 +41,8 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
       {"client with a read outstanding, quit first", kind::client_reading, false},
       {"client that reconnected, close first", kind::client_reconnected, true},
       {"client that reconnected, quit first", kind::client_reconnected, false},
+      {"client with a connect pending, close first", kind::client_connecting, true},
+      {"client with a connect pending, quit first", kind::client_connecting, false},
       {"accepted worker, close first", kind::accepted_worker, true},
       {"accepted worker, quit first", kind::accepted_worker, false},
       {"manager released with an accepted worker open, close first", kind::worker_left_open, true},
@@ -50,10 +53,16 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t lport = 0;
-    const int lfd = posix_listen(0, &lport);
+    const bool pending = c.what == kind::client_connecting;
+    const int lfd = posix_listen(0, &lport, pending ? 0 : 128);
     fd_guard gl{lfd};
     ASSERT_GE(lfd, 0);
     const size_t sockets = open_socket_count();
+    // Fills the queue of a backlog-0 listener, so the client's handshake goes unanswered.
+    fd_guard filler{pending ? posix_connect(lport) : -1};
+    if (pending) {
+      ASSERT_GE(filler.fd, 0);
+    }
 
     auto ev = std::make_shared<callback_recorder>();
     auto exec = std::make_shared<test_executor>("tcp_stop");
@@ -63,7 +72,17 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     std::vector<int> handles;
     int peer = -1;
     uint16_t sport = 0;
-    if (c.what == kind::client_reading || c.what == kind::client_reconnected) {
+    if (pending) {
+      auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
+      fill(*p, exec, ev);
+      p->m_remoteAddr = "127.0.0.1";
+      p->m_remotePort = std::to_string(lport);
+      p->m_reconnectMs = 50;
+      const int id = mgr->OpenWorkerSocket(p);
+      ASSERT_NE(id, -1);
+      handles.push_back(id);
+      ASSERT_TRUE(wait_until([&] { return ev->m_connecting.load() == 1; }));
+    } else if (c.what == kind::client_reading || c.what == kind::client_reconnected) {
       auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
       fill(*p, exec, ev);
       p->m_remoteAddr = "127.0.0.1";
@@ -129,7 +148,13 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
       mgr.reset();
       exec.reset();
     }
-    if (peer >= 0) {
+    if (pending) {
+      // The attempt was cut off by the close, not answered: it reports nothing.
+      EXPECT_EQ(ev->m_connected.load(), 0);
+      EXPECT_EQ(ev->m_connect_failed.load(), 0);
+      ::close(filler.fd);
+      filler.fd = -1;
+    } else if (peer >= 0) {
       EXPECT_TRUE(peer_closed(peer, std::chrono::seconds(5)));
     } else {
       const int fd = posix_connect(sport);

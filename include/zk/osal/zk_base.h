@@ -3,6 +3,7 @@
 // the code are atomic; the text is not locked, so only one thread may set or read it at a time.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "zk/zk_export.h"
@@ -26,7 +27,10 @@ class ZK_API zk_base {
 
  private:
   struct zk_base_ctx;
-  zk_base_ctx* m_state;
+  // Created by the first SetContext or SetError (or by a non-null constructor context): most
+  // objects, every idle device among them, never record anything, and need no record.
+  zk_base_ctx* State();
+  std::atomic<zk_base_ctx*> m_state;
 };
 
 }  // namespace osal

@@ -52,9 +52,9 @@ struct zk_stream_base::zk_tx_trim {
 zk_stream_base::zk_stream_base(std::shared_ptr<zk_asio_param_base> param, int id, const std::string& name)
     : zk_invokable(checked(param)->m_executor),
       m_id(id),
+      m_bOpen(false),
       m_name(name),
       m_ioContext(param->m_executor->GetSysContext()),
-      m_bOpen(false),
       m_param(std::move(param)),
       m_rxBuf(m_param->m_rxBufSize ? m_param->m_rxBufSize : kZkDefaultRxBufSize),
       m_rxContext(nullptr) {}

@@ -40,7 +40,7 @@ class zk_tcp_server::zk_tcp_server_context {
 
   // Used on the executor thread only, apart from construction and destruction (and a close when
   // no loop runs any more).
-  ::asio::ip::tcp::acceptor m_socket;
+  zk_tcp_acceptor m_socket;
   ::asio::steady_timer m_retryTimer;
   accept_hook m_onAccept;
   std::chrono::milliseconds m_retryDelay = kRetryFirst;
@@ -75,7 +75,7 @@ void zk_tcp_server::do_accept() {
   // The completion holds the server only weakly: a server released by its manager is not kept
   // listening by its own pending accept, and a completion that finds it gone does nothing.
   std::weak_ptr<zk_tcp_server> weak = shared_from_this();
-  m_ctx->m_socket.async_accept([weak](const std::error_code& ec, ::asio::ip::tcp::socket socket) {
+  m_ctx->m_socket.async_accept([weak](const std::error_code& ec, zk_tcp_socket socket) {
     auto self = weak.lock();
     if (!self) return;
     if (ec) {

@@ -1,11 +1,14 @@
 #include "osal/zk_executor_access.h"
 #include "zk/asio/tcp/zk_tcp_worker.h"
 
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstddef>
+#include <new>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -33,9 +36,20 @@ keepalive_settings keepalive_of(const Record* r) {
   return {r->m_keepAliveIdleS, r->m_keepAliveIntervalS, r->m_keepAliveCount};
 }
 
+// The record of a client worker (checked once, at construction).
+const zk_worker_socket_param& client_record(const std::shared_ptr<zk_asio_param_base>& p) {
+  return static_cast<const zk_worker_socket_param&>(*p);
+}
+
+// A client worker's keep-alive comes from its record, an accepted worker's from its server's.
+keepalive_settings keepalive_for(const std::shared_ptr<zk_asio_param_base>& p, bool client) {
+  if (client) return keepalive_of(&client_record(p));
+  return keepalive_of(dynamic_cast<const zk_acceptor_socket_param*>(p.get()));
+}
+
 // Executor thread. A failure is logged and the connection goes on without (or with the
 // system's) keep-alive.
-void apply_keepalive(::asio::ip::tcp::socket& s, const keepalive_settings& k) {
+void apply_keepalive(zk_tcp_socket& s, const keepalive_settings& k) {
   if (k.idle == 0 || !s.is_open()) return;
   using idle_opt = ::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
   using interval_opt = ::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
@@ -48,45 +62,106 @@ void apply_keepalive(::asio::ip::tcp::socket& s, const keepalive_settings& k) {
   if (ec) x_log_entry(ZK_LOG_ERROR, "apply_keepalive", __LINE__, "keepalive %s", ec.message().c_str());
 }
 
+using reconnect_timer =
+    ::asio::basic_waitable_timer<std::chrono::steady_clock, ::asio::wait_traits<std::chrono::steady_clock>,
+                                 ::asio::io_context::executor_type>;
+
+// The reconnect wait and the counter that tells its current arming from superseded ones.
+struct reconnect_wait {
+  explicit reconnect_wait(::asio::io_context& io) : timer(io) {}
+  reconnect_timer timer;
+  unsigned gen = 0;
+};
+
+// Room for one pending read or connect on a TCP socket with the handlers below: asio 1.22 needs
+// 128 and 112 bytes on 64-bit targets, 68 and 56 on 32-bit ARM.
+constexpr std::size_t kOpSlotBytes = sizeof(void*) == 8 ? 128 : 72;
+
 }  // namespace
 
 // Everything below is touched on the worker's executor thread only (Open of a client writes the
-// endpoint before posting the first attempt).
+// endpoint before posting the first attempt). An idle connection keeps one of these per worker,
+// so it holds only what the connection needs: the records, which the worker keeps alive through
+// m_param, are read where they are used rather than copied.
 class zk_tcp_worker::zk_tcp_worker_context {
  public:
   explicit zk_tcp_worker_context(::asio::io_context& io) : m_endpoint(::asio::ip::tcp::v4(), 0), m_socket(io) {}
-  zk_tcp_worker_context(::asio::io_context&, ::asio::ip::tcp::socket&& peer)
-      : m_endpoint(::asio::ip::tcp::v4(), 0), m_socket(std::move(peer)), m_bAccepted(true), m_connected(true) {}
+
+  explicit zk_tcp_worker_context(zk_tcp_socket&& peer)
+      : m_endpoint(::asio::ip::tcp::v4(), 0), m_bAccepted(true), m_connected(true), m_socket(std::move(peer)) {}
+
+  // Handler memory for the first posted attempt, the connect and, once connected, the read: none
+  // of them needs it while another does, so an idle connection keeps its pending read inside the
+  // worker instead of in a block of its own, and no hole is left where the finished connect's
+  // block was. An operation that does not fit, or finds the slot taken, gets the heap. Executor
+  // thread only, but for the post in Open, which the post itself hands over; the handlers that use
+  // the slot hold the worker, so it outlives their operations.
+  void* AllocateOp(std::size_t n, std::size_t align) {
+    if (!m_opSlotBusy && n <= sizeof(m_opSlot) && align <= alignof(void*)) {
+      m_opSlotBusy = true;
+      return m_opSlot;
+    }
+    return ::operator new(n);
+  }
+  void FreeOp(void* p) {
+    if (p == static_cast<void*>(m_opSlot)) {
+      m_opSlotBusy = false;
+      return;
+    }
+    ::operator delete(p);
+  }
 
   ::asio::ip::tcp::endpoint m_endpoint;
-  ::asio::ip::tcp::socket m_socket;
   bool m_bAccepted = false;
-  std::shared_ptr<::asio::steady_timer> m_reconnectTimer;
-  // The client record, for a client worker.
-  std::shared_ptr<zk_worker_socket_param> m_client;
+  // A client worker whose record is a zk_worker_socket_param (the only kind it can connect).
+  bool m_client = false;
   // Transmit only on an established connection.
   bool m_connected = false;
   // Set by the final close: no attempt or wait is started afterwards.
   bool m_final = false;
-  keepalive_settings m_keepAlive;
-  // Bumped by every attempt and every socket close, and by every arming of the wait, so a
+  zk_tcp_socket m_socket;
+  // Created by the first ScheduleReconnect: a worker that never waits has none.
+  std::unique_ptr<reconnect_wait> m_reconnect;
+  // Bumped by every attempt and every socket close (and the wait's by every arming), so a
   // completion that belongs to an older attempt or wait (cancelled by a close or a re-arm) is
   // recognised and does nothing.
   unsigned m_connectGen = 0;
-  unsigned m_waitGen = 0;
+  bool m_opSlotBusy = false;
+  alignas(void*) unsigned char m_opSlot[kOpSlotBytes];
 };
+
+namespace {
+
+// Puts an operation into its worker's op slot (or, failing that, on the heap).
+template <typename T>
+struct op_slot_allocator {
+  using value_type = T;
+  explicit op_slot_allocator(zk_tcp_worker::zk_tcp_worker_context* c) noexcept : ctx(c) {}
+  template <typename U>
+  op_slot_allocator(const op_slot_allocator<U>& other) noexcept : ctx(other.ctx) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(ctx->AllocateOp(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ctx->FreeOp(p); }
+  template <typename U>
+  bool operator==(const op_slot_allocator<U>& other) const noexcept {
+    return ctx == other.ctx;
+  }
+  template <typename U>
+  bool operator!=(const op_slot_allocator<U>& other) const noexcept {
+    return ctx != other.ctx;
+  }
+  zk_tcp_worker::zk_tcp_worker_context* ctx;
+};
+
+}  // namespace
 
 zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id)
     : zk_stream_base(std::move(param), id, std::string()), m_ctx(new zk_tcp_worker_context(m_ioContext)) {
-  m_ctx->m_client = std::dynamic_pointer_cast<zk_worker_socket_param>(m_param);
-  m_ctx->m_keepAlive = keepalive_of(m_ctx->m_client.get());
+  m_ctx->m_client = dynamic_cast<const zk_worker_socket_param*>(m_param.get()) != nullptr;
 }
 
 zk_tcp_worker::zk_tcp_worker(std::shared_ptr<zk_asio_param_base> param, int id, zk_tcp_peer_socket& peer)
     : zk_stream_base(std::move(param), id, std::string()),
-      m_ctx(new zk_tcp_worker_context(m_ioContext, std::move(peer.m_socket))) {
-  m_ctx->m_keepAlive = keepalive_of(dynamic_cast<const zk_acceptor_socket_param*>(m_param.get()));
-}
+      m_ctx(new zk_tcp_worker_context(std::move(peer.m_socket))) {}
 
 zk_tcp_worker::~zk_tcp_worker() = default;
 
@@ -97,28 +172,30 @@ std::shared_ptr<zk_tcp_worker> zk_tcp_worker::Self() {
 bool zk_tcp_worker::Open() {
   if (m_ctx->m_bAccepted) {
     // On the server's executor thread, which is this worker's (they share the record).
-    apply_keepalive(m_ctx->m_socket, m_ctx->m_keepAlive);
+    apply_keepalive(m_ctx->m_socket, keepalive_for(m_param, false));
     StartRead();
     return true;
   }
-  const auto& p = m_ctx->m_client;
-  if (!p) {
+  if (!m_ctx->m_client) {
     ZK_LOGE("not a client record");
     return false;
   }
+  const auto& p = client_record(m_param);
   ::asio::ip::tcp::resolver resolver(m_ioContext);
   // Throws std::system_error ("resolve: ...") to the opener, as documented.
-  const auto results = resolver.resolve(p->m_remoteAddr, p->m_remotePort, ::asio::ip::resolver_base::flags());
+  const auto results = resolver.resolve(p.m_remoteAddr, p.m_remotePort, ::asio::ip::resolver_base::flags());
   if (results.empty()) {
-    ZK_LOGE("remote address %s:%s", p->m_remoteAddr.c_str(), p->m_remotePort.c_str());
+    ZK_LOGE("remote address %s:%s", p.m_remoteAddr.c_str(), p.m_remotePort.c_str());
     return false;
   }
-  const auto endpoint = results.begin()->endpoint();
+  // Written before the post, which hands it to the executor thread; nothing there reads it
+  // before the first attempt. The posted step carries only the worker and lives in its op slot
+  // (free until the first attempt), so the opener's thread leaves no block behind for the loop
+  // thread to free.
+  m_ctx->m_endpoint = results.begin()->endpoint();
   auto self = Self();
-  zk::osal::zk_post(*m_param->m_executor, [self, endpoint] {
-    self->m_ctx->m_endpoint = endpoint;
-    self->StartConnect();
-  });
+  zk::osal::zk_post(*m_param->m_executor,
+                    ::asio::bind_allocator(op_slot_allocator<void>(m_ctx.get()), [self] { self->StartConnect(); }));
   return true;
 }
 
@@ -132,11 +209,12 @@ void zk_tcp_worker::StartConnect() {
   if (c.m_final || !c.m_client) return;
   zk_guarded_call("StartConnect", __LINE__, m_param->v_OnConnecting, GetId(), m_param->m_pUser);
   const unsigned gen = ++c.m_connectGen;
-  std::weak_ptr<zk_tcp_worker> weak = Self();
-  auto done = [weak, gen](const std::error_code& ec) {
-    auto self = weak.lock();
-    // A completion of an attempt that a close or a newer attempt superseded does nothing.
-    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_connectGen) return;
+  // The completion holds the worker, whose op slot its operation lives in: a close cancels the
+  // attempt, so the reference ends with it; a completion of an attempt that a close or a newer
+  // attempt superseded does nothing.
+  auto self = Self();
+  auto done = [self, gen](const std::error_code& ec) {
+    if (self->m_ctx->m_final || gen != self->m_ctx->m_connectGen) return;
     self->OnConnect(ec);
   };
   if (!c.m_socket.is_open()) {
@@ -146,9 +224,9 @@ void zk_tcp_worker::StartConnect() {
       zk::osal::zk_post(*m_param->m_executor, [done, ec] { done(ec); });
       return;
     }
-    apply_keepalive(c.m_socket, c.m_keepAlive);
+    apply_keepalive(c.m_socket, keepalive_for(m_param, true));
   }
-  c.m_socket.async_connect(c.m_endpoint, done);
+  c.m_socket.async_connect(c.m_endpoint, ::asio::bind_allocator(op_slot_allocator<void>(&c), done));
 }
 
 void zk_tcp_worker::OnConnect(const std::error_code& ec) {
@@ -157,7 +235,7 @@ void zk_tcp_worker::OnConnect(const std::error_code& ec) {
     // A failed socket cannot be connected again; the next attempt opens a fresh one.
     CloseSocket();
     zk_guarded_call("operator()", __LINE__, m_param->v_OnConnectFailed, GetId(), m_param->m_pUser);
-    if (c.m_client->m_reconnectMs != 0) ScheduleReconnect();
+    if (client_record(m_param).m_reconnectMs != 0) ScheduleReconnect();
     return;
   }
   c.m_connected = true;
@@ -174,16 +252,18 @@ void zk_tcp_worker::OnConnect(const std::error_code& ec) {
 
 void zk_tcp_worker::ScheduleReconnect() {
   auto& c = *m_ctx;
-  if (c.m_final || !c.m_client || c.m_client->m_reconnectMs == 0) return;
-  if (!c.m_reconnectTimer) c.m_reconnectTimer = std::make_shared<::asio::steady_timer>(m_ioContext);
-  const unsigned gen = ++c.m_waitGen;
-  c.m_reconnectTimer->expires_after(std::chrono::milliseconds(c.m_client->m_reconnectMs));
+  if (c.m_final || !c.m_client) return;
+  const unsigned delayMs = client_record(m_param).m_reconnectMs;
+  if (delayMs == 0) return;
+  if (!c.m_reconnect) c.m_reconnect = std::make_unique<reconnect_wait>(m_ioContext);
+  const unsigned gen = ++c.m_reconnect->gen;
+  c.m_reconnect->timer.expires_after(std::chrono::milliseconds(delayMs));
   std::weak_ptr<zk_tcp_worker> weak = Self();
-  c.m_reconnectTimer->async_wait([weak, gen](const std::error_code& ec) {
+  c.m_reconnect->timer.async_wait([weak, gen](const std::error_code& ec) {
     auto self = weak.lock();
     // A wait cancelled by re-arming or by a close is superseded: it neither connects nor
     // re-arms, so cancel and re-arm cannot feed each other.
-    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_waitGen) return;
+    if (!self || self->m_ctx->m_final || gen != self->m_ctx->m_reconnect->gen) return;
     if (!ec) {
       self->StartConnect();
     } else {
@@ -223,22 +303,23 @@ bool zk_tcp_worker::Close(bool final) {
   }
   // The lost connection's socket is closed before the next attempt, which opens a new one.
   CloseSocket();
-  if (c.m_client && c.m_client->m_reconnectMs != 0) ScheduleReconnect();
+  if (c.m_client && client_record(m_param).m_reconnectMs != 0) ScheduleReconnect();
   return true;
 }
 
 void zk_tcp_worker::FinalClose() {
   auto& c = *m_ctx;
   c.m_final = true;
-  if (c.m_reconnectTimer) c.m_reconnectTimer->cancel();
+  if (c.m_reconnect) c.m_reconnect->timer.cancel();
   CloseSocket();
 }
 
 void zk_tcp_worker::DoRead() {
   auto self = Self();
-  m_ctx->m_socket.async_read_some(::asio::buffer(m_rxBuf), [self](const std::error_code& ec, size_t n) {
-    self->ReadComplete(ec, static_cast<unsigned>(n));
-  });
+  m_ctx->m_socket.async_read_some(::asio::buffer(m_rxBuf), ::asio::bind_allocator(op_slot_allocator<void>(m_ctx.get()),
+                                                                              [self](const std::error_code& ec, size_t n) {
+                                                                                self->ReadComplete(ec, static_cast<unsigned>(n));
+                                                                              }));
 }
 
 void zk_tcp_worker::DoWrite(const ::asio::mutable_buffer& buffer) {

@@ -79,9 +79,19 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
 
  protected:
   int m_id;
+  bool m_bOpen;
+
+ private:
+  // Beside m_id and m_bOpen, in what would be padding: every idle device carries this object.
+  // Nothing in flight, nothing queued and no WriteBegin posted: the next Write posts one.
+  // Guarded by m_txQueueMutex.
+  bool m_txIdle = true;
+  // Reads in a row that used a quarter of m_rxBuf or less (counts up to 64).
+  unsigned short m_rxSmallReads = 0;
+
+ protected:
   std::string m_name;
   ::asio::io_context& m_ioContext;
-  bool m_bOpen;
   std::shared_ptr<zk_asio_param_base> m_param;
   std::vector<unsigned char> m_rxBuf;
   // Bytes accepted by Write and not yet handed to DoWrite. Guarded by m_txQueueMutex.
@@ -101,10 +111,6 @@ class ZK_API zk_stream_base : public zk::osal::zk_invokable, public std::enable_
   // Executor thread, after a read into m_rxBuf: resizes it to the traffic when the record left
   // its size to the device.
   void AdaptRxBuf(unsigned length);
-  unsigned m_rxSmallReads = 0;
-  // Nothing in flight, nothing queued and no WriteBegin posted: the next Write posts one.
-  // Guarded by m_txQueueMutex.
-  bool m_txIdle = true;
   // Gives transmit storage above 64 KiB back once the device has stayed idle for a second.
   struct zk_tx_trim;
   std::unique_ptr<zk_tx_trim> m_txTrim;
