@@ -78,7 +78,9 @@ class queued_line {
   }
   queued_line(const queued_line&) = delete;
   queued_line& operator=(const queued_line&) = delete;
-  ~queued_line() { reset(); }
+  // Writes nothing to the line: a slot the writer has emptied is then only read on that core, and
+  // the producer that fills it next does not have to take it back from there.
+  ~queued_line() { std::free(heap_); }
 
   const char* data() const { return heap_ != nullptr ? heap_ : text_; }
   size_t size() const { return len_; }
@@ -90,12 +92,16 @@ class queued_line {
   }
 
  private:
+  // A short source keeps its length and text (it is only destroyed or assigned after this).
   void take(queued_line& o) {
     len_ = o.len_;
     heap_ = o.heap_;
-    if (heap_ == nullptr) std::memcpy(text_, o.text_, len_);
-    o.heap_ = nullptr;
-    o.len_ = 0;
+    if (heap_ == nullptr) {
+      std::memcpy(text_, o.text_, len_);
+    } else {
+      o.heap_ = nullptr;
+      o.len_ = 0;
+    }
   }
 
   size_t len_ = 0;
