@@ -13,7 +13,10 @@
 //
 // (a) BM_a_*: a filtered-out entry against one clock_gettime(CLOCK_MONOTONIC).
 // (b) BM_b_*: a passing entry with two integers; caller-side mean and p99 per call (one clock read
-//     per call, the same overhead for both), 1 and 4 threads.
+//     per call, the same overhead for both), 1 and 4 threads. Each thread first logs kWarmupCalls
+//     untimed lines the same way and waits until its logger has written them, so neither logger is
+//     timed while it still builds its storage or faults in fresh pages (spdlog's queue is
+//     allocated whole when it is made, ours grows on use), and every run starts with an empty queue.
 // (c) BM_c_*: lines per second end to end: N threads log their share, the run ends when the last
 //     line is in the file.
 // (d) BM_d_*: overload: 4 threads log flat out for ZK_LOG_BENCH_OVERLOAD_S seconds (default 3);
@@ -55,6 +58,7 @@
 namespace {
 
 constexpr int kCallsPerThread = 200000;  // bounds the backlog an unbounded queue can build
+constexpr int kWarmupCalls = 50000;      // untimed, per thread, before each run of (b)
 constexpr int kDrainLines = 400000;      // lines per run of (c), shared by the threads
 
 int g_out_fd = -1;
@@ -247,10 +251,13 @@ BENCHMARK(BM_a_spdlog_filtered);
 
 // ---- (b) passing entry, caller side ----
 
-template <typename Log>
-void caller_side(benchmark::State& state, const char* key, Log log) {
+template <typename Log, typename Drain>
+void caller_side(benchmark::State& state, const char* key, Log log, Drain drain) {
   std::vector<uint32_t> ns;
   ns.reserve(kCallsPerThread);
+  for (int w = 0; w < kWarmupCalls; ++w) log(w);
+  g_logged.fetch_add(kWarmupCalls);
+  drain();
   int i = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -269,20 +276,23 @@ void caller_side(benchmark::State& state, const char* key, Log log) {
 }
 
 void BM_b_zk_passing(benchmark::State& state) {
-  caller_side(state, "BM_b_zk_passing", [](int i) { x_log_entry(ZK_LOG_NOTICE, "bench", 42, "value %d and %d", i, i + 1); });
+  caller_side(
+      state, "BM_b_zk_passing", [](int i) { x_log_entry(ZK_LOG_NOTICE, "bench", 42, "value %d and %d", i, i + 1); },
+      [] { zk_flush_checked("BM_b_zk_passing warm-up"); });
 }
 BENCHMARK(BM_b_zk_passing)->Iterations(kCallsPerThread)->Threads(1)->Threads(4)->Teardown(settle)->UseRealTime();
 
 #if defined(ZK_HAVE_SPDLOG)
 void BM_b_spdlog_passing(benchmark::State& state) {
   spdlog::logger* lg = g_spd.get();
-  caller_side(state, "BM_b_spdlog_passing", [lg](int i) { lg->info("value {} and {}", i, i + 1); });
+  caller_side(state, "BM_b_spdlog_passing", [lg](int i) { lg->info("value {} and {}", i, i + 1); }, drain_spdlog);
 }
 BENCHMARK(BM_b_spdlog_passing)->Iterations(kCallsPerThread)->Threads(1)->Threads(4)->Teardown(settle)->UseRealTime();
 
 void BM_b_spdlog_filesink_passing(benchmark::State& state) {
   spdlog::logger* lg = g_spd_file.get();
-  caller_side(state, "BM_b_spdlog_filesink_passing", [lg](int i) { lg->info("value {} and {}", i, i + 1); });
+  caller_side(state, "BM_b_spdlog_filesink_passing", [lg](int i) { lg->info("value {} and {}", i, i + 1); },
+              drain_spdlog);
 }
 BENCHMARK(BM_b_spdlog_filesink_passing)
     ->Iterations(kCallsPerThread)

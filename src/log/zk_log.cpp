@@ -190,12 +190,15 @@ void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const 
   const size_t fn_len = std::strlen(fn);
   const decimal_text ms_text(mono_ms);
   const decimal_text line_text(line);
-  // One allocation of exactly the line's size (the queue's limit counts what a line holds), filled
-  // in place.
-  std::string out(date_len + 1 + 6 + 2 + name_len + 4 + ms_text.size() + 2 + msg_len + 2 + fn_len + 2 +
-                      line_text.size() + 2,
-                  '\0');
-  char* p = &out[0];
+  // Composed on the stack (the queue copies it); only a line with a very long function name
+  // needs the heap.
+  const size_t total =
+      date_len + 1 + 6 + 2 + name_len + 4 + ms_text.size() + 2 + msg_len + 2 + fn_len + 2 + line_text.size() + 2;
+  char stack_line[1280];
+  std::string heap_line;
+  if (total > sizeof stack_line) heap_line.assign(total, '\0');
+  char* const start = total > sizeof stack_line ? &heap_line[0] : stack_line;
+  char* p = start;
   auto put = [&p](const char* text, size_t len) {
     std::memcpy(p, text, len);
     p += len;
@@ -214,7 +217,7 @@ void x_log_entry(ZK_LOG_SEVERITY_LEVEL level, const char* func, int line, const 
   put(" (", 2);
   put(line_text.begin, line_text.size());
   put(")\n", 2);
-  log_trace(std::move(out));
+  zk_log::link::queue_line(start, total);
 }
 
 void x_log_set_filter_level(ZK_LOG_SEVERITY_LEVEL level) { zk_log::SetLevel(level); }

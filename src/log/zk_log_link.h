@@ -13,6 +13,9 @@ void thread_renamed();
 // dropped, and need not be composed.
 bool queue_full();
 
+// log_trace without the string: queues a copy of len bytes of finished line (with its newline).
+void queue_line(const char* data, size_t len);
+
 // For a crash handler (async-signal-safe, takes no lock): stops the writer after the batch it has
 // in hand, waits for that batch, and writes the lines still queued to standard error, all within
 // timeout_ms. Returns the number of lines it could not write in that time.

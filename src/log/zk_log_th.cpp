@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -43,6 +44,70 @@ constexpr int kNapMs = 1;
 // Under a lasting overload the count of dropped lines is still told at least this often.
 constexpr long long kDropReportMs = 1000;
 constexpr size_t kDefaultLimit = size_t{8} << 20;
+// Lines taken off the queue at once by a drain on a thread other than the writer (DealLog, the
+// exit's final drain, a producer after the end): these run on stacks of any size.
+constexpr size_t kSmallBatch = 32;
+
+// One queued line. A line of up to kInline bytes, nearly every line, is kept inside the queue's
+// own storage, which the queue recycles block by block: queueing it allocates nothing, and the
+// writer frees nothing that a producer allocated (a heap shared that way costs the producers a
+// slow allocation for every line). A longer line keeps its text on the heap.
+class queued_line {
+ public:
+  static constexpr size_t kInline = 240;
+
+  queued_line() = default;
+  // A line that needs the heap and finds no memory is left empty (and then dropped).
+  queued_line(const char* data, size_t len) {
+    if (len > kInline) {
+      heap_ = static_cast<char*>(std::malloc(len));
+      if (heap_ == nullptr) return;
+      std::memcpy(heap_, data, len);
+    } else {
+      std::memcpy(text_, data, len);
+    }
+    len_ = len;
+  }
+  queued_line(queued_line&& o) noexcept { take(o); }
+  queued_line& operator=(queued_line&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  queued_line(const queued_line&) = delete;
+  queued_line& operator=(const queued_line&) = delete;
+  // Writes nothing to the line: a slot the writer has emptied is then only read on that core, and
+  // the producer that fills it next does not have to take it back from there.
+  ~queued_line() { std::free(heap_); }
+
+  const char* data() const { return heap_ != nullptr ? heap_ : text_; }
+  size_t size() const { return len_; }
+  bool on_heap() const { return heap_ != nullptr; }
+  void reset() {
+    std::free(heap_);
+    heap_ = nullptr;
+    len_ = 0;
+  }
+
+ private:
+  // A short source keeps its length and text (it is only destroyed or assigned after this).
+  void take(queued_line& o) {
+    len_ = o.len_;
+    heap_ = o.heap_;
+    if (heap_ == nullptr) {
+      std::memcpy(text_, o.text_, len_);
+    } else {
+      o.heap_ = nullptr;
+      o.len_ = 0;
+    }
+  }
+
+  size_t len_ = 0;
+  char* heap_ = nullptr;
+  char text_[kInline];
+};
 
 }  // namespace
 
@@ -50,7 +115,7 @@ constexpr size_t kDefaultLimit = size_t{8} << 20;
 // object: the destructor leaves this behind (never freed) when a producer stalled inside
 // log_trace or the thread is stuck in a write.
 struct zk_log_th::zk_log_th_ctx {
-  moodycamel::ConcurrentQueue<std::string> queue;
+  moodycamel::ConcurrentQueue<queued_line> queue;
   // The thread loops while set (mirrors m_running, which the thread does not read).
   std::atomic<bool> running{false};
   // Drains are numbered when they start; drains_done holds the number of the last one finished.
@@ -155,12 +220,12 @@ long long queued_bytes(unsigned long long word) { return static_cast<long long>(
 admission_word g_admitted;
 std::atomic<size_t> g_limit{kDefaultLimit};
 
-// What a queued line is counted for: its text, and what holds it besides: the string in the
-// queue's block, the heap's header and rounding, and what the heap keeps around while four threads
-// allocate lines and the writer frees them (measured: about 130 bytes beyond the text of a line of
-// 80 characters), so that the process grows by about the limit and not more.
-constexpr size_t kLineOverhead = 128;
-size_t line_cost(const std::string& line) { return line.size() + kLineOverhead; }
+// What a queued line is counted for: its slot in the queue's block, and for a long line its text
+// on the heap with the heap's header and rounding, so that the process grows by about the limit
+// and not more.
+constexpr size_t kHeapOverhead = 32;
+size_t line_cost(size_t len) { return sizeof(queued_line) + (len > queued_line::kInline ? len + kHeapOverhead : 0); }
+size_t line_cost(const queued_line& line) { return line_cost(line.size()); }
 
 void count_drop() { my_shard().dropped.fetch_add(1, std::memory_order_relaxed); }
 
@@ -194,14 +259,14 @@ void write_direct_locked(const char* data, size_t len) {
   g_direct_stalled = !sink.write_text(data, len, g_direct_stalled ? 0 : kDirectMs);
 }
 
-void write_direct(const std::string& line) {
+void write_direct(const char* data, size_t len) {
   pthread_mutex_lock(&g_direct_mu);
-  write_direct_locked(line.data(), line.size());
+  write_direct_locked(data, len);
   pthread_mutex_unlock(&g_direct_mu);
 }
 
 // Writes the lines whole and in order with as few system calls as the kernel allows.
-void write_lines(writer_ctx& ctx, std::string* lines, size_t count) {
+void write_lines(writer_ctx& ctx, const queued_line* lines, size_t count) {
   iovec iov[kBatch];
   for (size_t i = 0; i < count; ++i) {
     iov[i].iov_base = const_cast<char*>(lines[i].data());
@@ -240,16 +305,16 @@ void report_drops(writer_ctx& ctx, long long now) {
   if (now != 0) ctx.last_drop_report = now;
   const unsigned long long dropped = take_dropped();
   if (dropped == 0) return;
-  std::string text = drop_report(dropped);
-  write_lines(ctx, &text, 1);
+  const std::string text = drop_report(dropped);
+  const queued_line line(text.data(), text.size());
+  write_lines(ctx, &line, 1);
 }
 
 // Writes what is queued; the batches of a running writer, or the final drain when forced.
-// Returns the number of lines written.
-size_t drain(writer_ctx& ctx, bool force) {
+// lines is room for up to cap (at most kBatch) lines. Returns the number of lines written.
+size_t drain(writer_ctx& ctx, bool force, queued_line* lines, size_t cap) {
   if (!force && !ctx.running.load()) return 0;
   const unsigned long long id = ctx.drains_started.fetch_add(1) + 1;
-  std::string lines[kBatch];
   size_t total = 0;
   for (;;) {
     ctx.writing.store(true);
@@ -257,7 +322,7 @@ size_t drain(writer_ctx& ctx, bool force) {
       ctx.writing.store(false);
       break;
     }
-    const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
+    const size_t n = ctx.queue.try_dequeue_bulk(lines, cap);
     if (n == 0) {
       ctx.writing.store(false);
       report_drops(ctx, 0);  // caught up
@@ -270,12 +335,12 @@ size_t drain(writer_ctx& ctx, bool force) {
     size_t cost = 0;
     for (size_t i = 0; i < n; ++i) {
       cost += line_cost(lines[i]);
-      std::string().swap(lines[i]);
+      lines[i].reset();
     }
     g_admitted.v.fetch_sub(cost * kOne);  // after the write: the batch in hand counts too
     total += n;
     // A lasting overload, that never lets the queue run empty, still tells its drops.
-    if (n == kBatch) {
+    if (n == cap) {
       const long long now = zk_log::link::now_ms();
       if (now - ctx.last_drop_report >= kDropReportMs) report_drops(ctx, now);
     }
@@ -292,10 +357,10 @@ size_t drain(writer_ctx& ctx, bool force) {
 // everything queued was written (else the loss has been reported).
 bool drain_bounded(writer_ctx& ctx, int stall_ms, long long deadline_ms) {
   zk_log::link::stderr_sink sink;
-  std::string lines[kBatch];
-  iovec iov[kBatch];
+  queued_line lines[kSmallBatch];
+  iovec iov[kSmallBatch];
   for (;;) {
-    const size_t n = ctx.queue.try_dequeue_bulk(lines, kBatch);
+    const size_t n = ctx.queue.try_dequeue_bulk(lines, kSmallBatch);
     if (n == 0) {
       const unsigned long long dropped = take_dropped();
       if (dropped != 0) {
@@ -318,7 +383,7 @@ bool drain_bounded(writer_ctx& ctx, int stall_ms, long long deadline_ms) {
       report_lost(n - written + ctx.queue.size_approx());
       return false;
     }
-    for (size_t i = 0; i < n; ++i) std::string().swap(lines[i]);
+    for (size_t i = 0; i < n; ++i) lines[i].reset();
   }
 }
 
@@ -356,8 +421,13 @@ void writer_thread(writer_ctx& ctx) {
   const int ep = ctx.epoll_fd;
   // Without a wake-up event only a timeout can bring the writer back to new lines.
   const int sleep_ms = event_fd > 0 ? -1 : 1000;
+  // The batch in hand, kept for the thread's life (too large for every stack a thread may have).
+  std::unique_ptr<queued_line[]> batch(new (std::nothrow) queued_line[kBatch]);
+  queued_line small[kSmallBatch];
+  queued_line* const lines = batch ? batch.get() : small;
+  const size_t cap = batch ? kBatch : kSmallBatch;
   while (ctx.running.load()) {
-    const size_t wrote = drain(ctx, false);
+    const size_t wrote = drain(ctx, false, lines, cap);
     if (ctx.given_up.load()) return;
     // Sleep only when every counted line is written (see g_admitted); otherwise a nap: after a
     // pass that wrote lines, or while the word says lines are still owed (one queued after this
@@ -501,10 +571,10 @@ struct fork_guard_installer {
   fork_guard_installer() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
 } g_fork_guard;
 
-// Room for the lines a crash handler takes off the queue: strings are moved in and never
-// destroyed (that would free memory, which a handler must not), as the process is ending anyway.
+// Room for the lines a crash handler takes off the queue: lines are moved in and never destroyed
+// (a long one would free memory, which a handler must not), as the process is ending anyway.
 constexpr size_t kCrashBatch = 64;
-alignas(std::string) unsigned char g_crash_slots[kCrashBatch * sizeof(std::string)];
+alignas(queued_line) unsigned char g_crash_slots[kCrashBatch * sizeof(queued_line)];
 
 }  // namespace
 
@@ -521,10 +591,10 @@ size_t zk_log::link::crash_drain(int timeout_ms) {
       while (ctx->writing.load() && now_ms() < deadline) nanosleep(&ms, nullptr);
     }
     stderr_sink sink;
-    std::string* const slots = reinterpret_cast<std::string*>(g_crash_slots);
+    queued_line* const slots = reinterpret_cast<queued_line*>(g_crash_slots);
     iovec iov[kCrashBatch];
     for (;;) {
-      for (size_t i = 0; i < kCrashBatch; ++i) new (&slots[i]) std::string();
+      for (size_t i = 0; i < kCrashBatch; ++i) new (&slots[i]) queued_line();
       const size_t n = ctx->queue.try_dequeue_bulk(slots, kCrashBatch);
       if (n == 0) break;
       for (size_t i = 0; i < n; ++i) {
@@ -608,23 +678,28 @@ void zk_log_th::openEventFd() {
   writer_notice(*m_ctx, text);
 }
 
-void zk_log_th::DealLog(bool force) { drain(*m_ctx, force || m_running); }
+void zk_log_th::DealLog(bool force) {
+  queued_line lines[kSmallBatch];
+  drain(*m_ctx, force || m_running, lines, kSmallBatch);
+}
 
 void zk_log_th::DealLogThread() { writer_thread(*m_ctx); }
 
-void log_trace(std::string line) {
+void log_trace(std::string line) { zk_log::link::queue_line(line.data(), line.size()); }
+
+void zk_log::link::queue_line(const char* data, size_t len) {
   std::atomic<int>& in_flight = my_in_flight();
   in_flight.fetch_add(1);
   writer_ctx* ctx = g_ctx.load();
   if (ctx == nullptr) ctx = create_writer();
   if (ctx == nullptr) {
     in_flight.fetch_sub(1);
-    write_direct(line);
+    write_direct(data, len);
     return;
   }
   // The limit is checked with a plain load, so an overload costs the dropping threads no
   // contended write; lines queued at the same moment by other threads may pass it by one each.
-  const size_t cost = line_cost(line);
+  const size_t cost = line_cost(len);
   const size_t limit = g_limit.load(std::memory_order_relaxed);
   if (limit != 0 && queued_bytes(g_admitted.v.load(std::memory_order_relaxed)) + static_cast<long long>(cost) >
                         static_cast<long long>(limit)) {
@@ -634,7 +709,8 @@ void log_trace(std::string line) {
     in_flight.fetch_sub(1);
     return;
   }
-  if (!ctx->queue.enqueue(std::move(line))) {
+  queued_line line(data, len);
+  if ((line.size() != len) || !ctx->queue.enqueue(std::move(line))) {
     in_flight.fetch_sub(1);  // no memory for it: lost, as the caller must not be told
     return;
   }

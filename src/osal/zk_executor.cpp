@@ -91,6 +91,17 @@ std::shared_ptr<zk_executor> zk_executor::zkexecutor_context::HoldOwner() {
   return weak.lock();
 }
 
+std::shared_ptr<zk_executor> zk_executor::zkexecutor_context::HoldOwnerOnLoop() {
+  if (m_loop_owner_known) return m_loop_owner.lock();
+  std::shared_ptr<zk_executor> owner = HoldOwner();
+  // A hold without a count is an owner that no std::shared_ptr holds (yet): asked again next time.
+  if (owner.use_count() > 0) {
+    m_loop_owner = owner;
+    m_loop_owner_known = true;
+  }
+  return owner;
+}
+
 void zk_executor::zkexecutor_context::ShutGate() {
   m_gate.fetch_or(kGateShut);
   while ((m_gate.load(std::memory_order_acquire) & ~kGateShut) != 0) std::this_thread::yield();

@@ -71,6 +71,11 @@ class zk_executor::zkexecutor_context {
   // Any thread, as long as the owner's destructor has not finished (the loop thread, and the
   // watchdog while the executor is in its watch set).
   std::shared_ptr<zk_executor> HoldOwner();
+  // HoldOwner for the loop thread, which calls it for every timer expiry: once the owner has been
+  // seen held by a std::shared_ptr, its control block is kept (a weak reference) and a hold is
+  // one lock of it, without the state lock. The destructor of such an owner only runs once that
+  // lock can no longer succeed, so the answer is the same as HoldOwner's.
+  std::shared_ptr<zk_executor> HoldOwnerOnLoop();
 
   // The loop gate. Posts enter only while the loop can still run them; once the loop has ended the
   // gate is shut and whatever is queued is destroyed unrun. Post returns false (and leaves fn to
@@ -150,6 +155,9 @@ class zk_executor::zkexecutor_context {
   // Set by the destructor as its first step on the state (written under m_hold_mu; read without
   // it only as a hint): from then on no hook is called. HoldOwner is the exact check.
   std::atomic<bool> m_owner_gone{false};
+  // The owner's control block once HoldOwnerOnLoop has seen one (loop thread only).
+  std::weak_ptr<zk_executor> m_loop_owner;
+  bool m_loop_owner_known = false;
 
   // True from Run until the gate is shut: a loop runs, or is about to, and owns the io context.
   std::atomic<bool> m_loop_running{false};

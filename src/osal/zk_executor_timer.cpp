@@ -94,7 +94,7 @@ void zk_executor::zkexecutor_context::TimerHandler(const std::error_code& ec, co
   // Held until the end of this call: its release may destroy the owner, after which only this
   // state (kept by ThreadProc) is touched. Empty while the owner is being destroyed: the loop is
   // about to stop, so the timer is left as it is.
-  const std::shared_ptr<zk_executor> owner = HoldOwner();
+  const std::shared_ptr<zk_executor> owner = HoldOwnerOnLoop();
   if (!owner) return;
   owner->OnTimer(timerId, rec->m_user);
   // The callback may have stopped or restarted timers.

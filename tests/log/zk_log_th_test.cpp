@@ -68,6 +68,27 @@ TEST_F(Writer, BurstOf2000LinesArrivesWholeAndInOrder) {
   EXPECT_EQ(sequence(r.err, "burst"), iota_vec(2000));
 }
 
+// Short lines travel inside the queue's storage and long ones on the heap: lines of every length
+// across that boundary, mixed in one thread, arrive whole and in order.
+TEST_F(Writer, LinesOfEveryLengthArriveWholeAndInOrder) {
+  constexpr int kLines = 700;
+  auto pad = [](int i) { return std::string(static_cast<size_t>(1 + i % 350), static_cast<char>('a' + i % 26)); };
+  const auto r = run_in_child([&pad] {
+    for (int i = 0; i < kLines; ++i) ZK_LOGN("len %d %s", i, pad(i).c_str());
+    return x_log_flush(10000) ? 0 : 2;
+  });
+  ASSERT_TRUE(zk_test::child_passed(r));
+  std::vector<std::string> got;
+  for (const auto& m : zk_log_test::messages(r.err)) {
+    if (m.compare(0, 4, "len ") == 0) got.push_back(m);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[static_cast<size_t>(i)], "len " + std::to_string(i) + " " + pad(i));
+  }
+}
+
 // Standard error a pipe whose reader has gone: the writer's writes fail, the process lives on
 // (SIGPIPE left at its default action), and the application's own SIGPIPE state is untouched.
 TEST_F(Writer, StandardErrorWithoutAReaderDoesNotEndTheProcess) {
@@ -448,6 +469,73 @@ INSTANTIATE_TEST_SUITE_P(
         // A limit below one line drops every line, even with the writer idle.
         limit_case{"LimitBelowOneLine", 16, false, 1, 300, true, true}),
     [](const ::testing::TestParamInfo<limit_case>& i) { return std::string(i.param.name); });
+
+// Resident bytes of this process, from /proc/self/statm (-1 when it cannot be read).
+long resident_bytes() {
+  long pages = 0, resident = -1;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
+}
+
+// The sanitizers keep shadow memory beside every byte the program touches.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kShadowFactor = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kShadowFactor = 2;
+#else
+constexpr long kShadowFactor = 1;
+#endif
+
+// While the writer is held, 100,000 lines (about 25 MB queued, were there no limit) grow the
+// process by about the limit only: the queue's storage and the lines' text are what the limit
+// counts.
+TEST_F(Writer, MemoryStaysNearTheLimitWhileTheWriterIsHeld) {
+  constexpr long kLimit = 2L << 20;
+  constexpr long kBound = (kLimit + (4L << 20)) * kShadowFactor;
+  const auto r = run_in_child([] {
+    ZK_LOGN("writer up");
+    if (!x_log_flush(10000)) return 2;
+    x_log_set_queue_limit(static_cast<size_t>(kLimit));
+    int p[2];
+    if (::pipe(p) != 0) return 3;
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(p[1], STDERR_FILENO);
+    // The threads exist before the first reading, so their stacks are not counted.
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([t, &go] {
+        while (!go.load()) std::this_thread::yield();
+        const std::string pad(60, 'm');
+        for (int i = 0; i < 25000; ++i) ZK_LOGN("m%d %d %s", t, i, pad.c_str());
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = resident_bytes();
+    go.store(true);
+    for (auto& t : ts) t.join();
+    const long growth = resident_bytes() - before;
+    std::thread reader([fd = p[0]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    const bool flushed = x_log_flush(20000);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    std::fprintf(stderr, "growth %ld bound %ld\n", growth, kBound);
+    if (before < 0) return 4;
+    if (!flushed) return 5;
+    return growth <= kBound ? 0 : 6;
+  });
+  const size_t told = r.err.rfind("growth ");
+  EXPECT_TRUE(zk_test::child_passed(r)) << (told == std::string::npos ? r.err : r.err.substr(told));
+}
 
 // ---- the idle writer ----
 
