@@ -9,9 +9,13 @@
 
 #include <asio/buffer.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "osal/zk_callback_guard.h"
 #include "zk/log/zk_log.h"
@@ -252,14 +256,58 @@ std::shared_ptr<zk_pkt_ch> zk_pkt_ch::release_nng() {
   // callback pointing at this channel. nng_close returns with the listener gone, the URL free.
   if (m_ctx->m_sockOpen) {
     m_ctx->m_sockOpen = false;
-    const int rv = nng_close(m_ctx->m_sock);
-    if (rv != 0) ZK_LOGE("nng error %d %s", rv, nng_strerror(rv));
+    if (!CloseSocketBounded()) {
+      // nng may still call back into this channel: it keeps itself (and its aios) for good.
+      return nullptr;
+    }
   }
   // nng will not call back any more: the channel stops holding itself. The caller lets go of
   // it, outside whatever it runs in.
   std::shared_ptr<zk_pkt_ch> self;
   self.swap(m_ctx->m_self);
   return self;
+}
+
+namespace {
+constexpr std::chrono::milliseconds kNngCloseBound(5000);
+}  // namespace
+
+// libnng 1.5.2 can wait for ever in nng_close when a connection is being set up as the socket
+// closes (an endpoint close that is not yet synchronous there). The close is therefore waited for
+// a bounded time on a thread of its own; one that does not return is left to that thread, with
+// one ERROR line, so a Close by handle (and the loop it runs on) never hangs with it. The URL
+// then stays taken until the process ends. True when nng_close returned.
+bool zk_pkt_ch::CloseSocketBounded() {
+  struct closing {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rv = 0;
+  };
+  auto c = std::make_shared<closing>();
+  const nng_socket sock = m_ctx->m_sock;
+  try {
+    std::thread([c, sock] {
+      const int rv = nng_close(sock);
+      std::lock_guard<std::mutex> lk(c->mu);
+      c->rv = rv;
+      c->done = true;
+      c->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: close here, unbounded, as nng itself would.
+    const int rv = nng_close(sock);
+    if (rv != 0) ZK_LOGE("nng error %d %s", rv, nng_strerror(rv));
+    return true;
+  }
+  std::unique_lock<std::mutex> lk(c->mu);
+  if (!c->cv.wait_for(lk, kNngCloseBound, [&] { return c->done; })) {
+    ZK_LOGE("%s nng_close still blocked after %lld ms: socket left open", GetName(),
+            static_cast<long long>(kNngCloseBound.count()));
+    return false;
+  }
+  if (c->rv != 0) ZK_LOGE("nng error %d %s", c->rv, nng_strerror(c->rv));
+  return true;
 }
 
 bool zk_pkt_ch::Open() {

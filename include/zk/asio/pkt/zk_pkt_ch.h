@@ -78,6 +78,8 @@ class ZK_API zk_pkt_ch : public zk_stream_base {
   // caller to let go of.
   int init_nng(const std::string& url, bool dial);
   std::shared_ptr<zk_pkt_ch> release_nng();
+  // nng_close with a bounded wait; false (socket left open, channel kept) when it did not return.
+  bool CloseSocketBounded();
   // Carries an nng completion (kind 0 receive, 1 transmit) to the executor.
   void PostCall(int kind);
   // Executor thread: the receive or transmit aio completed.
