@@ -1,5 +1,6 @@
 // Packet channels against two raw nng sockets driven with aio, side by side in one run:
-// (a) request/reply round trips of 64-byte messages over inproc and ipc;
+// (a) request/reply round trips of 64-byte messages over inproc and ipc, also against raw nng
+//     answered on a thread of its own (the threading our callbacks have);
 // (b) a one-way stream of 100,000 64-byte messages: rate and the fraction delivered, unpaced and
 //     paced by acknowledgements over polyamorous pairs, and unpaced over monogamous pairs (nng's
 //     back-pressure, nothing may be lost), ours against a raw monogamous pair-1.
@@ -12,11 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -150,6 +154,128 @@ struct raw_pair {
     nng_msg_alloc(&m, kMsgSize);
     nng_aio_set_msg(ctx, m);
     nng_send_aio(cli, ctx);
+    return done.wait(std::chrono::seconds(30));
+  }
+};
+
+// ---- raw nng answered on one thread of its own ----
+// What a competent user bound to the same threading as ours writes: the receive callbacks only
+// hand the message to one loop thread (a locked queue and a condition variable), which answers
+// and sends without waiting on a reused aio. The floor for any peer whose callbacks must run on a
+// thread of its own rather than on nng's.
+
+struct raw_loop_pair {
+  nng_socket srv = NNG_SOCKET_INITIALIZER, cli = NNG_SOCKET_INITIALIZER;
+  nng_aio *srx = nullptr, *crx = nullptr, *now = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, nng_msg*>> queue;  // 0 server, 1 client
+  bool stop = false;
+  std::thread loop;
+  std::atomic<int> left{0};
+  signal_flag done;
+  std::string url;
+
+  explicit raw_loop_pair(const std::string& u) : url(u) {
+    nng_pair1_open_poly(&srv);
+    nng_pair1_open_poly(&cli);
+    for (nng_socket s : {srv, cli}) {
+      nng_socket_set_int(s, NNG_OPT_RECVBUF, 1024);
+      nng_socket_set_int(s, NNG_OPT_SENDBUF, 1024);
+    }
+    nng_listen(srv, url.c_str(), nullptr, 0);
+    nng_dial(cli, url.c_str(), nullptr, 0);
+    nng_aio_alloc(&srx, srv_rx, this);
+    nng_aio_alloc(&crx, cli_rx, this);
+    nng_aio_alloc(&now, nullptr, nullptr);
+    loop = std::thread([this] { run_loop(); });
+    nng_recv_aio(srv, srx);
+    nng_recv_aio(cli, crx);
+  }
+  ~raw_loop_pair() {
+    nng_aio_stop(srx);
+    nng_aio_stop(crx);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stop = true;
+    }
+    cv.notify_one();
+    loop.join();
+    for (auto& q : queue) nng_msg_free(q.second);
+    nng_close(cli);
+    nng_close(srv);
+    for (nng_aio* a : {srx, crx, now}) nng_aio_free(a);
+    unlink_url(url);
+  }
+  void hand_over(int who, nng_aio* a) {
+    if (nng_aio_result(a) != 0) return;
+    nng_msg* m = nng_aio_get_msg(a);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      queue.emplace_back(who, m);
+    }
+    cv.notify_one();
+  }
+  static void srv_rx(void* arg) { static_cast<raw_loop_pair*>(arg)->hand_over(0, static_cast<raw_loop_pair*>(arg)->srx); }
+  static void cli_rx(void* arg) { static_cast<raw_loop_pair*>(arg)->hand_over(1, static_cast<raw_loop_pair*>(arg)->crx); }
+  // Loop thread: a message nng takes at once goes without a completion; else it waits in an aio.
+  void send(nng_socket s, nng_msg* m) {
+    nng_aio_set_timeout(now, NNG_DURATION_ZERO);
+    nng_aio_set_msg(now, m);
+    nng_send_aio(s, now);
+    nng_aio_wait(now);
+    if (nng_aio_result(now) != 0) nng_msg_free(m);
+  }
+  void request() {
+    nng_msg* m = nullptr;
+    nng_msg_alloc(&m, kMsgSize);
+    send(cli, m);
+  }
+  void run_loop() {
+    std::vector<std::pair<int, nng_msg*>> work;
+    std::unique_lock<std::mutex> lk(mu);
+    while (!stop) {
+      if (queue.empty()) {
+        cv.wait(lk);
+        continue;
+      }
+      work.swap(queue);
+      lk.unlock();
+      for (auto& w : work) {
+        if (w.first == -1) {
+          request();
+          continue;
+        }
+        if (w.first == 0) {
+          // The answer copies the request, as a callback that is handed only the body must.
+          nng_msg* r = nullptr;
+          nng_msg_alloc(&r, nng_msg_len(w.second));
+          std::memcpy(nng_msg_body(r), nng_msg_body(w.second), nng_msg_len(w.second));
+          nng_msg_set_pipe(r, nng_msg_get_pipe(w.second));
+          nng_msg_free(w.second);
+          nng_recv_aio(srv, srx);
+          send(srv, r);
+        } else {
+          nng_msg_free(w.second);
+          nng_recv_aio(cli, crx);
+          if (left.fetch_sub(1) > 1) {
+            request();
+          } else {
+            done.raise();
+          }
+        }
+      }
+      work.clear();
+      lk.lock();
+    }
+  }
+  bool run(int n) {
+    left = n;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      queue.emplace_back(-1, nullptr);
+    }
+    cv.notify_one();
     return done.wait(std::chrono::seconds(30));
   }
 };
@@ -405,6 +531,10 @@ void print_ratios() {
     if (o != g_rate.end() && r != g_rate.end() && r->second > 0)
       std::printf("  (a) request/reply %-6s round trips/s  ours %.0f  raw %.0f  ratio %.2f\n", t, o->second, r->second,
                   o->second / r->second);
+    const auto l = g_rate.find(std::string("rr_") + t + "_raw_loop");
+    if (o != g_rate.end() && l != g_rate.end() && r != g_rate.end() && l->second > 0 && r->second > 0)
+      std::printf("  (a) request/reply %-6s raw answered on its own thread %.0f  ratio to raw %.2f  ours to it %.2f\n", t,
+                  l->second, l->second / r->second, o->second / l->second);
   }
   for (const char* t : {"inproc", "ipc"}) {
     for (const char* n : {"raw_poly", "raw_mono", "ours_unpaced", "ours_window1", "ours_window8", "ours_mono"}) {
@@ -426,6 +556,10 @@ void register_all() {
   for (const char* t : {"inproc", "ipc"}) {
     benchmark::RegisterBenchmark((std::string("RoundTrip/raw_nng/") + t).c_str(),
                                  [t](benchmark::State& s) { BM_RoundTrip<raw_pair>(s, t, "raw"); })
+        ->Iterations(20)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("RoundTrip/raw_nng_own_thread/") + t).c_str(),
+                                 [t](benchmark::State& s) { BM_RoundTrip<raw_loop_pair>(s, t, "raw_loop"); })
         ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("RoundTrip/zk_pkt_ch/") + t).c_str(),

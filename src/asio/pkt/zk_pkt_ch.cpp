@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -58,6 +59,29 @@ void Deliver(zk_pkt_ch& ch, nng_msg* msg) {
   ch.ReadCompleteInternal(std::error_code(), static_cast<unsigned>(nng_msg_len(msg)), nng_msg_body(msg),
                           PipeToContext(nng_msg_get_pipe(msg)));
   nng_msg_free(msg);
+}
+
+// With an aio of m_txNow/m_rxNow. SendNow: 0 when nng has taken the message, NNG_ETIMEDOUT when
+// it cannot take it at once, another code when it refuses it; but for 0 the message stays the
+// caller's. RecvNow: a message nng already held, or null.
+int SendNow(nng_socket s, nng_aio* a, nng_msg* msg) {
+  nng_aio_set_timeout(a, NNG_DURATION_ZERO);
+  nng_aio_set_msg(a, msg);
+  nng_send_aio(s, a);
+  nng_aio_wait(a);
+  const int rv = nng_aio_result(a);
+  nng_aio_set_msg(a, nullptr);
+  return rv;
+}
+
+nng_msg* RecvNow(nng_socket s, nng_aio* a) {
+  nng_aio_set_timeout(a, NNG_DURATION_ZERO);
+  nng_recv_aio(s, a);
+  nng_aio_wait(a);
+  if (nng_aio_result(a) != 0) return nullptr;
+  nng_msg* m = nng_aio_get_msg(a);
+  nng_aio_set_msg(a, nullptr);
+  return m;
 }
 
 // Messages one transmit step hands to nng without waiting, and one receive completion takes
@@ -118,6 +142,12 @@ class zk_pkt_ch::zk_pkt_ch_ctx {
   std::atomic<int> m_phase{kNotOpen};
   std::shared_ptr<nng_aio> m_txAio;
   std::shared_ptr<nng_aio> m_rxAio;
+  // Loop thread only, and only inside one call: aios without a callback and with a zero timeout,
+  // reused for every send nng takes at once and every receive of a message it already holds
+  // (nng_sendmsg and nng_recvmsg would allocate and free one per call). Such an operation
+  // completes before nng_send_aio/nng_recv_aio returns; it never reaches nng's threads.
+  std::shared_ptr<nng_aio> m_txNow;
+  std::shared_ptr<nng_aio> m_rxNow;
   std::shared_ptr<zk_pkt_ch> m_self;
   // Guarded by the stream base's m_txQueueMutex, as is the in-flight record's value; the record
   // is changed on the executor thread only.
@@ -162,6 +192,8 @@ zk_pkt_ch::~zk_pkt_ch() {
   m_ctx->m_self.reset();
   m_ctx->m_rxAio.reset();
   m_ctx->m_txAio.reset();
+  m_ctx->m_rxNow.reset();
+  m_ctx->m_txNow.reset();
 }
 
 int zk_pkt_ch::init_nng(const std::string& url, bool dial) {
@@ -236,6 +268,13 @@ int zk_pkt_ch::init_nng(const std::string& url, bool dial) {
     return rv;
   }
   c.m_rxAio = MakeAio(aio);
+  // Without them every send and receive goes through the aios above. A subscriber cannot send
+  // (its sends keep failing through the transmit aio), a publisher cannot receive.
+  const bool pubsub = c.m_type == PKT_TYPE_PUBSUB;
+  aio = nullptr;
+  if (!(pubsub && dial) && nng_aio_alloc(&aio, nullptr, nullptr) == 0) c.m_txNow = MakeAio(aio);
+  aio = nullptr;
+  if (!(pubsub && !dial) && nng_aio_alloc(&aio, nullptr, nullptr) == 0) c.m_rxNow = MakeAio(aio);
 
   c.m_self = std::static_pointer_cast<zk_pkt_ch>(shared_from_this());
   return 0;
@@ -401,17 +440,16 @@ int zk_pkt_ch::Write(const void* data, unsigned length, void* context) {
     ZK_LOGE("Invalid param");
     return -NNG_EINVAL;
   }
+  // The body is allocated at its final size and filled once (appending to an empty message
+  // would grow it a second time).
+  // A failure is reported as the failure to take the data (none for an empty message).
   nng_msg* msg = nullptr;
-  int rv = nng_msg_alloc(&msg, 0);
-  if (rv != 0) return -rv;
-  if (length != 0) {
-    rv = nng_msg_append(msg, data, length);
-    if (rv != 0) {
-      nng_msg_free(msg);
-      ZK_LOGE("nng_msg_append error %d %s", rv, nng_strerror(rv));
-      return -rv;
-    }
+  const int rv = nng_msg_alloc(&msg, length);
+  if (rv != 0) {
+    if (length != 0) ZK_LOGE("nng_msg_append error %d %s", rv, nng_strerror(rv));
+    return -rv;
   }
+  if (length != 0) std::memcpy(nng_msg_body(msg), data, length);
   if (context != nullptr) nng_msg_set_pipe(msg, ContextToPipe(context));
   bool kick;
   {
@@ -433,10 +471,11 @@ int zk_pkt_ch::Write(const void* data, unsigned length, void* context) {
 }
 
 void zk_pkt_ch::WriteBegin() {
-  // A monogamous pair hands messages to nng without waiting as long as nng takes them at once;
-  // the first one nng cannot take waits in the transmit aio (back-pressure, nothing dropped). A
-  // burst is bounded so the loop's other work is not held up; the rest follows in a new step.
-  const bool direct = m_ctx->m_type == PKT_TYPE_PAIR_MONO;
+  // Messages go to nng without waiting as long as nng takes them at once (no hop through nng's
+  // threads and back through the loop per message); the first one nng cannot take waits in the
+  // transmit aio (back-pressure, nothing dropped). A burst is bounded so the loop's other work is
+  // not held up; the rest follows in a new step.
+  nng_aio* const now = m_ctx->m_txNow.get();
   for (int n = 0;; ++n) {
     int phase;
     nng_msg* msg;
@@ -460,9 +499,9 @@ void zk_pkt_ch::WriteBegin() {
       ZK_LOGW("NO client connected");
       return;
     }
-    if (direct) {
-      const int rv = nng_sendmsg(m_ctx->m_sock, msg, NNG_FLAG_NONBLOCK);
-      if (rv != NNG_EAGAIN) {
+    if (now) {
+      const int rv = SendNow(m_ctx->m_sock, now, msg);
+      if (rv != NNG_ETIMEDOUT) {
         {
           std::lock_guard<std::mutex> lk(m_txQueueMutex);
           m_ctx->m_inFlight = nullptr;
@@ -471,7 +510,7 @@ void zk_pkt_ch::WriteBegin() {
           ReportSent();
         } else {
           // A failed send loses that message only, as through the aio.
-          ZK_LOGE("nng_sendmsg %d %s", rv, nng_strerror(rv));
+          ZK_LOGE("nng_send_aio %d %s", rv, nng_strerror(rv));
           nng_msg_free(msg);
         }
         continue;
@@ -534,18 +573,20 @@ void zk_pkt_ch::OnRxCallback() {
     nng_msg_free(msg);
     return;
   }
-  if (m_ctx->m_type != PKT_TYPE_PAIR_MONO) {
+  nng_aio* const now = m_ctx->m_rxNow.get();
+  if (!now) {
     Deliver(*this, msg);
     return;
   }
-  // A monogamous pair also takes, without waiting, what nng already holds (a bounded burst), so
-  // a stream costs one hop through the loop per burst rather than per message.
+  // Also takes, without waiting, what nng already holds (a bounded burst), so a stream costs one
+  // hop through the loop per burst rather than per message.
   m_ctx->m_rxDraining = true;
   m_ctx->m_rxWanted = false;
   Deliver(*this, msg);
   for (int n = 0; n < kRxBurst && m_ctx->m_rxWanted && m_ctx->m_phase.load() != zk_pkt_ch_ctx::kClosed; ++n) {
     // Errors other than "nothing there" are left to the aio, which reports them.
-    if (nng_recvmsg(m_ctx->m_sock, &msg, NNG_FLAG_NONBLOCK) != 0) break;
+    msg = RecvNow(m_ctx->m_sock, now);
+    if (!msg) break;
     m_ctx->m_rxWanted = false;
     Deliver(*this, msg);
   }

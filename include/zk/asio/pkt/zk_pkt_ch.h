@@ -2,7 +2,10 @@
 // publish/subscribe) that dials or listens on an nng URL; every Write is one message, every
 // received message one v_OnRecv.
 // nng completes on its own threads; each completion is posted to the record's executor, where all
-// state changes and every callback happen. Created, opened and closed by zk_pkt_ch_mgr; always
+// state changes and every callback happen. A message nng can take at once is handed over on the
+// executor without an nng completion, and the messages nng already holds are taken along with the
+// one a receive completion brought, so a request/reply round trip crosses to the executor only
+// for the two receives. Created, opened and closed by zk_pkt_ch_mgr; always
 // owned by std::shared_ptr (an open channel also holds itself until its receive has ended).
 //
 // Delivery. A monogamous pair (PKT_TYPE_PAIR_MONO) loses nothing to a live peer: while its one
