@@ -1,0 +1,75 @@
+// A log hook that asks the manager about a handle while a Write by handle logs from inside the
+// manager's lock-free call, and another thread closes that handle meanwhile. In a child, with a
+// deadline, since the fault is a hang.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <zk/asio/fd/zk_fd_mgr.h>
+#include <zk/asio/stream/zk_asio_param_base.h>
+#include <zk/log/zk_log.h>
+
+#include "support/child_check.h"
+#include "support/child_process.h"
+#include "support/test_executor.h"
+#include "support/wait_until.h"
+
+using zk_test::test_executor;
+using zk_test::wait_until;
+
+namespace {
+
+zk::asio::zk_fd_mgr* g_mgr = nullptr;
+std::atomic<int> g_handle{-1};
+std::atomic<bool> g_in_hook{false};
+std::atomic<bool> g_closing{false};
+
+void hook(int, const char*, int, const char* msg) {
+  if (std::strcmp(msg, "Invalid param") != 0 || g_in_hook.exchange(true)) return;
+  // Give the closer time to take the manager's lock and wait for this caller.
+  wait_until([] { return g_closing.load(); }, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_mgr->GetSizeInTxQueue(g_handle.load());
+}
+
+int hook_asks_manager_while_handle_closes() {
+  int p[2];
+  ZK_CHILD_CHECK(::pipe(p) == 0);
+  auto exec = std::make_shared<test_executor>("hook_loop");
+  exec->Run();
+  {
+    zk::asio::zk_fd_mgr mgr(2, exec);
+    g_mgr = &mgr;
+    auto param = std::make_shared<zk::asio::zk_asio_param_base>();
+    param->m_executor = exec;
+    g_handle = mgr.Open(p[1], param);
+    ZK_CHILD_CHECK(g_handle.load() != -1);
+    x_log_set_hook_ex(hook, false);
+    std::thread closer([&] {
+      wait_until([] { return g_in_hook.load(); }, std::chrono::seconds(5));
+      g_closing = true;
+      mgr.Close(g_handle.load());
+    });
+    // Refused inside the manager's call: its ERROR line reaches the hook there.
+    ZK_CHILD_CHECK(mgr.Write(g_handle.load(), nullptr, 1) == -1);
+    closer.join();
+    x_log_set_hook(nullptr);
+  }
+  exec->Quit();
+  exec->Join();
+  ::close(p[0]);
+  return 0;
+}
+
+TEST(FdWriteLogHook, HookAskingTheManagerDuringAWriteDoesNotHangACloseByHandle) {
+  const auto r = zk_test::run_in_child(hook_asks_manager_while_handle_closes, std::chrono::seconds(20));
+  EXPECT_TRUE(zk_test::child_passed(r)) << r.err;
+}
+
+}  // namespace
