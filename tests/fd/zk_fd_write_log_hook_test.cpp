@@ -38,6 +38,43 @@ void hook(int, const char*, int, const char* msg) {
   g_mgr->GetSizeInTxQueue(g_handle.load());
 }
 
+// The hook closes the very handle whose Write logged, on the writing thread.
+void closing_hook(int, const char*, int, const char* msg) {
+  if (std::strcmp(msg, "Invalid param") != 0 || g_in_hook.exchange(true)) return;
+  g_mgr->Close(g_handle.load());
+}
+
+int hook_closes_the_handle_it_was_called_for() {
+  int p[2];
+  ZK_CHILD_CHECK(::pipe(p) == 0);
+  auto exec = std::make_shared<test_executor>("hook_loop");
+  exec->Run();
+  {
+    zk::asio::zk_fd_mgr mgr(2, exec);
+    g_mgr = &mgr;
+    auto param = std::make_shared<zk::asio::zk_asio_param_base>();
+    param->m_executor = exec;
+    g_handle = mgr.Open(p[1], param);
+    ZK_CHILD_CHECK(g_handle.load() != -1);
+    x_log_set_hook_ex(closing_hook, false);
+    ZK_CHILD_CHECK(mgr.Write(g_handle.load(), nullptr, 1) == -1);
+    x_log_set_hook(nullptr);
+    // Closed by the hook: the reader sees the end, and the slot is free for a new open.
+    char c;
+    ZK_CHILD_CHECK(::read(p[0], &c, 1) == 0);
+    int q[2];
+    ZK_CHILD_CHECK(::pipe(q) == 0);
+    const int again = mgr.Open(q[1], param);
+    ZK_CHILD_CHECK(again != -1 && again != g_handle.load());
+    mgr.Close(again);
+    ::close(q[0]);
+  }
+  exec->Quit();
+  exec->Join();
+  ::close(p[0]);
+  return 0;
+}
+
 int hook_asks_manager_while_handle_closes() {
   int p[2];
   ZK_CHILD_CHECK(::pipe(p) == 0);
@@ -67,9 +104,21 @@ int hook_asks_manager_while_handle_closes() {
   return 0;
 }
 
-TEST(FdWriteLogHook, HookAskingTheManagerDuringAWriteDoesNotHangACloseByHandle) {
-  const auto r = zk_test::run_in_child(hook_asks_manager_while_handle_closes, std::chrono::seconds(20));
-  EXPECT_TRUE(zk_test::child_passed(r)) << r.err;
+// A device's Write may log, and the log hook is application code that may call the manager:
+// while another thread closes the handle, or to close that very handle itself.
+TEST(FdWriteLogHook, HookCallingTheManagerDuringAWriteDoesNotHang) {
+  const struct {
+    const char* name;
+    int (*body)();
+  } cases[] = {{"the hook asks the manager while another thread closes the handle", hook_asks_manager_while_handle_closes},
+               {"the hook closes the handle it was called for", hook_closes_the_handle_it_was_called_for}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_in_hook = false;
+    g_closing = false;
+    const auto r = zk_test::run_in_child(c.body, std::chrono::seconds(20));
+    EXPECT_TRUE(zk_test::child_passed(r)) << r.err;
+  }
 }
 
 }  // namespace

@@ -19,12 +19,7 @@ class zk_fd_mgr::zk_fd_mgr_context : public zk_mgr_context_base {
   // these devices any more, and a device left reading would keep its descriptor, its record and
   // its executor until data arrives or the loop ends.
   ~zk_fd_mgr_context() override {
-    std::vector<std::shared_ptr<zk_fd_device>> devices;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      devices = m_devices.TakeAllLocked();
-    }
-    for (const auto& device : devices) device->Close(false);
+    for (const auto& device : m_devices.TakeAll()) device->Close(false);
   }
 
   template <typename Source>

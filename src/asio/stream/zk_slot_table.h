@@ -3,11 +3,14 @@
 // remembers the whole handle it was given, so a handle reaches its device only while that device
 // holds the slot: a stale handle (its slot freed, or reused by a later open), an index outside the
 // table and an empty slot all get the same answer. The owning context's mutex guards the table:
-// FindFree, Set and ForEach are called with it held; Find and Remove take it themselves.
+// FindFree, Set and ForEach are called with it held; Find, Remove, Take and TakeAll take it
+// themselves.
 //
 // Call is the hot path (a Write by handle from any thread): it takes neither the mutex nor a
 // reference, only a count of callers in the slot, which a slot that gives its device up waits
-// to see drop to zero before it lets the device go.
+// to see drop to zero before it lets the device go. That wait is made without the mutex: a
+// device's Write may log, and the application's log hook may call the manager (even close the
+// handle being written, on the writing thread itself).
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,18 @@
 
 namespace zk {
 namespace asio {
+
+namespace detail {
+// The slots the calling thread is inside (Call, innermost last) and the devices whose last
+// manager reference a give-up on this thread handed over until it has left them all.
+struct zk_slot_calls {
+  static constexpr int kTracked = 8;
+  const void* slots[kTracked];
+  int depth = 0;
+  std::vector<std::shared_ptr<void>> kept;
+};
+inline thread_local zk_slot_calls t_slot_calls;
+}  // namespace detail
 
 // How one manager operation answers a handle that reaches none of its devices.
 struct zk_handle_texts {
@@ -49,7 +64,7 @@ class zk_slot_table {
   // First empty slot, or -1 with ERROR "Not available" logged under func. Mutex held.
   int FindFree(const char* func) const {
     for (size_t i = 0; i < m_slots.size(); ++i) {
-      if (!m_slots[i].device) return static_cast<int>(i);
+      if (!m_slots[i].device && !m_slots[i].draining) return static_cast<int>(i);
     }
     x_log_entry(ZK_LOG_ERROR, func, __LINE__, "Not available");
     return -1;
@@ -73,14 +88,23 @@ class zk_slot_table {
     const int index = zk_mgr_context_base::HandleIndex(handle);
     if (InRange(index)) {
       const Slot& s = m_slots[static_cast<size_t>(index)];
+      detail::zk_slot_calls& here = detail::t_slot_calls;
+      if (here.depth < detail::zk_slot_calls::kTracked) here.slots[here.depth] = &s;
+      ++here.depth;
       // Counted before the device is read: a Vacate that empties the slot after this read sees
       // the count and waits; one that emptied it before is seen here as an empty slot. Both
       // sides are sequentially consistent, so one of the two always holds.
       s.callers.fetch_add(1);
       struct leave {
         std::atomic<unsigned>& callers;
-        ~leave() { callers.fetch_sub(1, std::memory_order_release); }
-      } counted{s.callers};
+        detail::zk_slot_calls& here;
+        ~leave() {
+          callers.fetch_sub(1, std::memory_order_release);
+          // Devices given up from inside (a log hook that closed them) go once nothing on this
+          // thread is inside a device any more.
+          if (--here.depth == 0 && !here.kept.empty()) std::vector<std::shared_ptr<void>>().swap(here.kept);
+        }
+      } counted{s.callers, here};
       T* device = s.live.load();
       if (device && s.handle.load(std::memory_order_relaxed) == handle) return f(*device);
     }
@@ -111,25 +135,40 @@ class zk_slot_table {
       Slot* s = const_cast<Slot*>(Lookup(handle));
       if (s) device = Vacate(*s);
     }
-    if (!device) LogEmpty(handle, texts);
+    if (!device) {
+      LogEmpty(handle, texts);
+      return device;
+    }
+    Drain(m_slots[static_cast<size_t>(zk_mgr_context_base::HandleIndex(handle))], device);
     return device;
   }
 
-  // Frees the slot of index if it still holds handle (a failed open gives its slot back). Mutex held.
-  std::shared_ptr<T> TakeLocked(int index, int handle) {
+  // Frees the slot of index if it still holds handle (a failed open gives its slot back).
+  std::shared_ptr<T> Take(int index, int handle) {
     std::shared_ptr<T> device;
     if (!InRange(index)) return device;
     Slot& s = m_slots[static_cast<size_t>(index)];
-    if (s.handle.load(std::memory_order_relaxed) == handle) device = Vacate(s);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (s.device && s.handle.load(std::memory_order_relaxed) == handle) device = Vacate(s);
+    }
+    if (device) Drain(s, device);
     return device;
   }
 
-  // Empties every slot and gives back the devices it held, in index order. Mutex held.
-  std::vector<std::shared_ptr<T>> TakeAllLocked() {
+  // Empties every slot and gives back the devices it held, in index order.
+  std::vector<std::shared_ptr<T>> TakeAll() {
     std::vector<std::shared_ptr<T>> devices;
-    for (size_t i = 0; i < m_slots.size(); ++i) {
-      if (auto device = Vacate(m_slots[i])) devices.push_back(std::move(device));
+    std::vector<Slot*> vacated;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (!m_slots[i].device) continue;
+        devices.push_back(Vacate(m_slots[i]));
+        vacated.push_back(&m_slots[i]);
+      }
     }
+    for (size_t i = 0; i < devices.size(); ++i) Drain(*vacated[i], devices[i]);
     return devices;
   }
 
@@ -147,15 +186,30 @@ class zk_slot_table {
     std::atomic<T*> live{nullptr};  // device.get() while the slot holds it, for Call
     std::atomic<int> handle{-1};    // written under the mutex
     mutable std::atomic<unsigned> callers{0};
+    bool draining = false;  // mutex; given up, Drain not done: not free yet
   };
 
-  // Empties the slot and returns its device once no Call is using it. Mutex held. The wait is
-  // for calls already inside (a queue append each); calls that come later find the slot empty.
+  // Empties the slot and returns its device; Drain must follow, without the mutex. Mutex held.
   static std::shared_ptr<T> Vacate(Slot& s) {
     s.live.store(nullptr);
     s.handle.store(-1, std::memory_order_relaxed);
-    while (s.callers.load() != 0) std::this_thread::yield();
+    s.draining = true;
     return std::move(s.device);
+  }
+
+  // Waits until no Call uses the device given up from s, then frees the slot. The wait is for
+  // calls already inside (a queue append each; calls that come later find the slot empty), and
+  // not for those of this thread: when this runs from inside one of them (a log hook that closes
+  // the handle it was called for), the device is kept for the thread until it has left them.
+  void Drain(Slot& s, const std::shared_ptr<T>& device) {
+    detail::zk_slot_calls& here = detail::t_slot_calls;
+    unsigned own = 0;
+    const int tracked = here.depth < detail::zk_slot_calls::kTracked ? here.depth : detail::zk_slot_calls::kTracked;
+    for (int i = 0; i < tracked; ++i) own += here.slots[i] == &s;
+    while (s.callers.load() > own) std::this_thread::yield();
+    if (own != 0) here.kept.push_back(device);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    s.draining = false;
   }
 
   bool InRange(int index) const { return index >= 0 && static_cast<size_t>(index) < m_slots.size(); }

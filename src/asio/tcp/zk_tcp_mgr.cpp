@@ -50,13 +50,8 @@ class zk_tcp_mgr::zk_tcp_mgr_context : public zk_mgr_context_base,
 // then servers: no handle reaches these devices any more, and a worker left reading would keep its
 // connection, its record and its executor until the loop ends. Outside the lock, as Close.
 zk_tcp_mgr::zk_tcp_mgr_context::~zk_tcp_mgr_context() {
-  std::vector<std::shared_ptr<zk_tcp_worker>> workers;
-  std::vector<std::shared_ptr<zk_tcp_server>> servers;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    workers = m_workers.TakeAllLocked();
-    servers = m_servers.TakeAllLocked();
-  }
+  const auto workers = m_workers.TakeAll();
+  const auto servers = m_servers.TakeAll();
   try {
     for (const auto& worker : workers) worker->Close(true);
     for (const auto& server : servers) server->Close();
@@ -86,8 +81,7 @@ int zk_tcp_mgr::zk_tcp_mgr_context::OpenWorkerSocket(std::shared_ptr<zk_worker_s
   try {
     worker->Open();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_workers.TakeLocked(HandleIndex(id), id);
+    m_workers.Take(HandleIndex(id), id);
     throw;
   }
   return id;
