@@ -31,12 +31,14 @@ namespace detail {
 // The slots the calling thread is inside (Call, innermost last) and the devices whose last
 // manager reference a give-up on this thread handed over until it has left them all.
 struct zk_slot_calls {
-  static constexpr int kTracked = 8;
+  static constexpr int kTracked = 4;
   const void* slots[kTracked];
   int depth = 0;
-  std::vector<std::shared_ptr<void>> kept;
+  std::vector<std::shared_ptr<void>>* kept = nullptr;  // made on first use, rarely
 };
-inline thread_local zk_slot_calls t_slot_calls;
+// Touched by every Write by handle: the initial-exec model makes it a plain load off the thread
+// pointer instead of a call (a few dozen bytes of the static TLS block).
+inline thread_local zk_slot_calls t_slot_calls __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // How one manager operation answers a handle that reaches none of its devices.
@@ -102,7 +104,12 @@ class zk_slot_table {
           callers.fetch_sub(1, std::memory_order_release);
           // Devices given up from inside (a log hook that closed them) go once nothing on this
           // thread is inside a device any more.
-          if (--here.depth == 0 && !here.kept.empty()) std::vector<std::shared_ptr<void>>().swap(here.kept);
+          if (--here.depth == 0 && here.kept) {
+            // Taken off first: a device's destructor may write by handle itself.
+            std::vector<std::shared_ptr<void>>* const kept = here.kept;
+            here.kept = nullptr;
+            delete kept;
+          }
         }
       } counted{s.callers, here};
       T* device = s.live.load();
@@ -207,7 +214,10 @@ class zk_slot_table {
     const int tracked = here.depth < detail::zk_slot_calls::kTracked ? here.depth : detail::zk_slot_calls::kTracked;
     for (int i = 0; i < tracked; ++i) own += here.slots[i] == &s;
     while (s.callers.load() > own) std::this_thread::yield();
-    if (own != 0) here.kept.push_back(device);
+    if (own != 0) {
+      if (!here.kept) here.kept = new std::vector<std::shared_ptr<void>>();
+      here.kept->push_back(device);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     s.draining = false;
   }
