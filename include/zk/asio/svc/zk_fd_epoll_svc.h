@@ -2,8 +2,10 @@
 // function for every ready descriptor and, on request, after runs of quiet seconds. Registrations
 // may be posted from any thread and are applied on the service thread in the order sent; every
 // callback runs on the service thread. The caller owns the object and its descriptors (the service
-// never closes them; call FdDel before closing one); destroying the object stops and joins the
-// thread, so a callback must never destroy its own service.
+// never closes them; call FdDel before closing one, and since FdDel is applied on the service
+// thread, close the descriptor once it has been: from a callback of this service, or after
+// destroying the service); destroying the object stops and joins the thread, so a callback must
+// never destroy its own service.
 #pragma once
 
 #include <cstdint>
