@@ -50,6 +50,23 @@ inline int posix_listen(uint16_t port, uint16_t* bound, int backlog = 128) {
   return fd;
 }
 
+// A socket bound to 127.0.0.1 on a port the system chose, not listening: connects to the port are
+// refused, and no other socket can take the port, until ::listen(fd, n) makes it a listener.
+// -1 on failure. *bound gets the port.
+inline int posix_reserve_port(uint16_t* bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback_addr(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = ntohs(a.sin_port);
+  return fd;
+}
+
 // A port that was free a moment ago (nothing listens on it).
 inline uint16_t free_port() {
   uint16_t port = 0;

@@ -91,11 +91,14 @@ child_result accept_through(const transient_case& c) {
     const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ZK_CHILD_CHECK(peer >= 0);
     const sockaddr_in a = loopback_addr(port);
-    auto failing_for_a_while = [&] {
+    auto failing_for_a_while = [&, c] {
       ZK_CHILD_CHECK(logs.wait_for("async_accept on:", 1, ZK_LOG_ERROR, std::chrono::seconds(5)));
       // Several failed attempts (10, 20, 40, ... ms apart), one line for them.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ZK_CHILD_CHECK(accepted->load() == 0);
+      // Out of descriptors, one that another thread of the process lets go of (the sanitizer
+      // runtime's own, for one) may let an attempt through; after the ERROR line that still
+      // shows the accept loop going on. The listener taken out of listening lets nothing through.
+      if (c.how == transient::not_listening) ZK_CHILD_CHECK(accepted->load() == 0);
       return 0;
     };
     if (c.how == transient::out_of_descriptors) {

@@ -85,14 +85,18 @@ TEST_F(TcpWorker, ReconnectsEverySecondUntilAPeerAppears) {
 
 // A final close during the reconnect wait ends the cycle: no attempt and no wait follow.
 TEST_F(TcpWorker, FinalCloseStopsTheReconnectCycle) {
-  const uint16_t port = free_port();
+  // Reserved, not listening: the attempts are refused, and no other test can take the port
+  // before it listens below.
+  uint16_t port = 0;
+  const int lfd = posix_reserve_port(&port);
+  ASSERT_GE(lfd, 0);
+  fd_guard gl{lfd};
   const int id = m_mgr->OpenWorkerSocket(Client(port, 50));
   ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() >= 2; }));
   m_mgr->Close(id);
   run_on(*m_exec, [] {});
   const int attempts = m_rec->m_connecting.load();
-  const int lfd = posix_listen(port, nullptr);
-  fd_guard gl{lfd};
+  ASSERT_EQ(::listen(lfd, 16), 0);
   EXPECT_EQ(posix_accept(lfd, std::chrono::milliseconds(300)), -1);
   EXPECT_EQ(m_rec->m_connecting.load(), attempts);
   EXPECT_EQ(m_rec->m_connected.load(), 0);
