@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -44,11 +45,15 @@ void closing_hook(int, const char*, int, const char* msg) {
   g_mgr->Close(g_handle.load());
 }
 
-int hook_closes_the_handle_it_was_called_for() {
+// A device on a pipe's write end, its handle in g_handle, and the hook in place while body runs;
+// then the stop order users write. 0, or 1 from a failed check.
+int with_hooked_device(x_log_hook_t hook_fn, const std::function<int(zk::asio::zk_fd_mgr&, int read_end,
+                                                                         const std::shared_ptr<zk::asio::zk_asio_param_base>&)>& body) {
   int p[2];
   ZK_CHILD_CHECK(::pipe(p) == 0);
   auto exec = std::make_shared<test_executor>("hook_loop");
   exec->Run();
+  int rc;
   {
     zk::asio::zk_fd_mgr mgr(2, exec);
     g_mgr = &mgr;
@@ -56,52 +61,46 @@ int hook_closes_the_handle_it_was_called_for() {
     param->m_executor = exec;
     g_handle = mgr.Open(p[1], param);
     ZK_CHILD_CHECK(g_handle.load() != -1);
-    x_log_set_hook_ex(closing_hook, false);
-    ZK_CHILD_CHECK(mgr.Write(g_handle.load(), nullptr, 1) == -1);
+    x_log_set_hook_ex(hook_fn, false);
+    rc = body(mgr, p[0], param);
     x_log_set_hook(nullptr);
+  }
+  exec->Quit();
+  exec->Join();
+  ::close(p[0]);
+  return rc;
+}
+
+int hook_closes_the_handle_it_was_called_for() {
+  return with_hooked_device(closing_hook, [](zk::asio::zk_fd_mgr& mgr, int read_end,
+                                             const std::shared_ptr<zk::asio::zk_asio_param_base>& param) {
+    ZK_CHILD_CHECK(mgr.Write(g_handle.load(), nullptr, 1) == -1);
     // Closed by the hook: the reader sees the end, and the slot is free for a new open.
     char c;
-    ZK_CHILD_CHECK(::read(p[0], &c, 1) == 0);
+    ZK_CHILD_CHECK(::read(read_end, &c, 1) == 0);
     int q[2];
     ZK_CHILD_CHECK(::pipe(q) == 0);
     const int again = mgr.Open(q[1], param);
     ZK_CHILD_CHECK(again != -1 && again != g_handle.load());
     mgr.Close(again);
     ::close(q[0]);
-  }
-  exec->Quit();
-  exec->Join();
-  ::close(p[0]);
-  return 0;
+    return 0;
+  });
 }
 
 int hook_asks_manager_while_handle_closes() {
-  int p[2];
-  ZK_CHILD_CHECK(::pipe(p) == 0);
-  auto exec = std::make_shared<test_executor>("hook_loop");
-  exec->Run();
-  {
-    zk::asio::zk_fd_mgr mgr(2, exec);
-    g_mgr = &mgr;
-    auto param = std::make_shared<zk::asio::zk_asio_param_base>();
-    param->m_executor = exec;
-    g_handle = mgr.Open(p[1], param);
-    ZK_CHILD_CHECK(g_handle.load() != -1);
-    x_log_set_hook_ex(hook, false);
+  return with_hooked_device(hook, [](zk::asio::zk_fd_mgr& mgr, int, const std::shared_ptr<zk::asio::zk_asio_param_base>&) {
     std::thread closer([&] {
       wait_until([] { return g_in_hook.load(); }, std::chrono::seconds(5));
       g_closing = true;
       mgr.Close(g_handle.load());
     });
     // Refused inside the manager's call: its ERROR line reaches the hook there.
-    ZK_CHILD_CHECK(mgr.Write(g_handle.load(), nullptr, 1) == -1);
+    const bool refused = mgr.Write(g_handle.load(), nullptr, 1) == -1;
     closer.join();
-    x_log_set_hook(nullptr);
-  }
-  exec->Quit();
-  exec->Join();
-  ::close(p[0]);
-  return 0;
+    ZK_CHILD_CHECK(refused);
+    return 0;
+  });
 }
 
 // A device's Write may log, and the log hook is application code that may call the manager:
