@@ -21,6 +21,7 @@
 
 #include "log/zk_log_link.h"
 #include "log/zk_stderr_sink.h"
+#include "osal/zk_backoff.h"
 #include "zk/log/x_log_event.h"
 #include "zk/log/zk_log.h"
 
@@ -625,9 +626,14 @@ zk_log_th::~zk_log_th() {
     g_ctx.store(nullptr);
     // Producers that already hold the state finish their enqueue before the final drain. The
     // wait is bounded: a thread cancelled or stopped inside log_trace must not hang the exit.
+    // One pass that finds every count at zero is enough: a producer counted after it has seen
+    // g_ctx empty and never touches the state, so it must not be taken for a stuck one.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (producers_in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     stuck_producer = producers_in_flight();
+    for (zk::osal::zk_backoff backoff; stuck_producer && std::chrono::steady_clock::now() < give_up;) {
+      backoff.Pause();
+      stuck_producer = producers_in_flight();
+    }
   }
   m_running = false;
   ctx->running.store(false);

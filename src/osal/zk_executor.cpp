@@ -104,7 +104,7 @@ std::shared_ptr<zk_executor> zk_executor::zkexecutor_context::HoldOwnerOnLoop() 
 
 void zk_executor::zkexecutor_context::ShutGate() {
   m_gate.fetch_or(kGateShut);
-  while ((m_gate.load(std::memory_order_acquire) & ~kGateShut) != 0) std::this_thread::yield();
+  for (zk_backoff backoff; (m_gate.load(std::memory_order_acquire) & ~kGateShut) != 0;) backoff.Pause();
   m_io.stop();
   // Handlers are destroyed, not run: a destroyed handler calls no application callback, and a
   // chain of Invoke calls that keeps posting itself cannot keep this step from ending.

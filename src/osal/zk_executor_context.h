@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "osal/t_zk_timer_ctx.h"
+#include "osal/zk_backoff.h"
 #include "zk/osal/t_zk_timer.h"
 #include "zk/osal/zk_executor.h"
 
@@ -162,7 +163,9 @@ class zk_executor::zkexecutor_context {
   // True from Run until the gate is shut: a loop runs, or is about to, and owns the io context.
   std::atomic<bool> m_loop_running{false};
   std::atomic<bool> m_gate_done{false};
-  void WaitShutDone() const { while (GateShut() && !m_gate_done.load()) std::this_thread::yield(); }
+  void WaitShutDone() const {
+    for (zk_backoff backoff; GateShut() && !m_gate_done.load();) backoff.Pause();
+  }
 
   // Steps that other loops' threads wait for on this loop (zk_run_on_loop), besides their queued
   // handlers. While this loop's own thread waits in zk_run_on_loop for another loop, it runs

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,16 @@ size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The writer's own notices (lines starting "zk_log" or "async zk_log"), for failure messages.
+std::string notices(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 6, "zk_log") == 0 || line.compare(0, 12, "async zk_log") == 0) out += line + "\n";
+  }
+  return out;
 }
 
 using Writer = log_test;
@@ -290,7 +302,7 @@ TEST_F(Writer, LinesDuringExitAreWrittenInOrder) {
     return 0;
   });
   ASSERT_TRUE(zk_test::child_passed(r));
-  EXPECT_NE(r.err.find("zk_log:eventfd reset"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("zk_log:eventfd reset"), std::string::npos) << notices(r.err);
   const auto seq = sequence(r.err, "busy");
   ASSERT_GE(seq.size(), 2000u);
   EXPECT_EQ(seq, iota_vec(static_cast<int>(seq.size())));

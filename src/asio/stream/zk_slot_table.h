@@ -15,12 +15,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "osal/zk_backoff.h"
 #include "zk/asio/stream/zk_mgr_context_base.h"
 #include "zk/log/zk_log.h"
 
@@ -213,7 +213,7 @@ class zk_slot_table {
     unsigned own = 0;
     const int tracked = here.depth < detail::zk_slot_calls::kTracked ? here.depth : detail::zk_slot_calls::kTracked;
     for (int i = 0; i < tracked; ++i) own += here.slots[i] == &s;
-    while (s.callers.load() > own) std::this_thread::yield();
+    for (osal::zk_backoff backoff; s.callers.load() > own;) backoff.Pause();
     if (own != 0) {
       if (!here.kept) here.kept = new std::vector<std::shared_ptr<void>>();
       here.kept->push_back(device);
