@@ -213,7 +213,7 @@ TEST(DeadLockWatchdog, DefaultResultExitsWithTheStuckThreadId) {
   ASSERT_TRUE(r.exited) << r.err;
   const int tid = std::atoi(printed(r.out, "tid").c_str());
   ASSERT_GT(tid, 0) << r.out;
-  EXPECT_EQ(r.exit_code, tid & 0xff) << r.err;
+  EXPECT_EQ(r.exit_code, zk_test::dead_lock_exit_status(tid)) << r.err;
   zk_test::expect_no_sanitizer_report(r);
   // Flushed before the exit, and written by the watchdog's own thread.
   const std::string msg = abort_line("wd_default", tid, 0);
@@ -412,7 +412,7 @@ TEST(DeadLockWatchdog, DeadLockExitEndsWhileTheStuckExecutorIsHeldByAStatic) {
   ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
   const int tid = std::atoi(printed(r.out, "tid").c_str());
   ASSERT_GT(tid, 0) << r.out;
-  EXPECT_EQ(r.exit_code, (tid & 0xff) != 0 ? (tid & 0xff) : 255) << r.err;
+  EXPECT_EQ(r.exit_code, zk_test::dead_lock_exit_status(tid)) << r.err;
   EXPECT_LT(took, 25.0);
   const std::string msg = abort_line("wd_static", tid, 0);
   const auto lines = zk_test::lines_with(r.err, msg);

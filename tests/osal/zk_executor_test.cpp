@@ -679,7 +679,7 @@ TEST_P(ExecutorExit, EndsWithItsStatusWhileAGlobalExecutorIsBusy) {
   const size_t at = r.out.find("tid=");
   ASSERT_NE(at, std::string::npos) << r.out;
   const int tid = std::atoi(r.out.c_str() + at + 4);
-  const int expected = c.how == exit_case::kExitFromMain ? 3 : c.how == exit_case::kSignal ? SIGTERM : (tid & 0xff);
+  const int expected = c.how == exit_case::kExitFromMain ? 3 : c.how == exit_case::kSignal ? SIGTERM : zk_test::dead_lock_exit_status(tid);
   EXPECT_EQ(r.exit_code, expected) << r.err.substr(0, 4000);
   zk_test::expect_no_sanitizer_report(r);
   // The breach line comes from the exiting thread, which then joins or abandons the loop. A busy

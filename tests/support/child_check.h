@@ -36,6 +36,10 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
   return out;
 }
 
+// The status a process ends with when the watchdog's default ends it for thread tid: the id's
+// low byte, or 255 where that byte is 0 (which would read as success).
+inline int dead_lock_exit_status(int tid) { return (tid & 0xff) != 0 ? (tid & 0xff) : 255; }
+
 // A log line as written: level name, message, two blanks, function name, " (".
 inline bool is_log_line(const std::string& line, const char* level, const std::string& msg, const char* func) {
   return line.find(std::string(" ") + level + " ") != std::string::npos &&
