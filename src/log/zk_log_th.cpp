@@ -635,9 +635,10 @@ zk_log_th::~zk_log_th() {
       stuck_producer = producers_in_flight();
     }
   }
+  // Told before the flag clears: the writer may see it cleared at once and print its own end.
+  writer_notice(*ctx, "zk_log:log th reset\n");
   m_running = false;
   ctx->running.store(false);
-  writer_notice(*ctx, "zk_log:log th reset\n");
   if (ctx->event) ctx->event->Set();
   bool thread_left = false;
   if (m_thread && m_thread->joinable()) {

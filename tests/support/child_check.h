@@ -55,6 +55,13 @@ inline bool has_sanitizer_report(const std::string& err) {
 inline void expect_no_sanitizer_report(const child_result& r) { EXPECT_FALSE(has_sanitizer_report(r.err)) << r.err; }
 
 // The child exited by itself with status 0 and wrote no sanitizer report. Use it as
+// The start and the end of a long output: a sanitizer's report and the last notices come last.
+inline std::string head_and_tail(const std::string& text, size_t head = 2000, size_t tail = 6000) {
+  if (text.size() <= head + tail) return text;
+  return text.substr(0, head) + "\n[... " + std::to_string(text.size() - head - tail) + " bytes ...]\n" +
+         text.substr(text.size() - tail);
+}
+
 // ASSERT_TRUE(child_passed(r)) where what follows reads the child's output, EXPECT_TRUE otherwise;
 // the failure message says how the child ended and shows what it wrote.
 inline ::testing::AssertionResult child_passed(const child_result& r) {
@@ -68,8 +75,8 @@ inline ::testing::AssertionResult child_passed(const child_result& r) {
   }
   if (why == nullptr) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the child " << why << " (exit code " << r.exit_code << ", signal "
-                                       << r.term_signal << ")\nstdout: " << r.out.substr(0, 4000)
-                                       << "\nstderr: " << r.err.substr(0, 4000);
+                                       << r.term_signal << ")\nstdout: " << head_and_tail(r.out)
+                                       << "\nstderr: " << head_and_tail(r.err);
 }
 
 }  // namespace zk_test
