@@ -150,6 +150,8 @@ struct zk_log_th::zk_log_th_ctx {
   long long last_drop_report = 0;
   // Writers abandoned by earlier forks, kept reachable so leak checkers see no leak.
   std::shared_ptr<zk_log_th>* abandoned = nullptr;
+  // The state left behind before this one (see g_left_behind).
+  zk_log_th_ctx* left_before = nullptr;
 };
 
 std::shared_ptr<zk_log_th> s_spLogTh;
@@ -169,6 +171,9 @@ pthread_mutex_t g_create_mu = PTHREAD_MUTEX_INITIALIZER;
 // a direct line never overtakes a queued line of the same thread.
 pthread_mutex_t g_direct_mu = PTHREAD_MUTEX_INITIALIZER;
 std::shared_ptr<zk_log_th>* g_abandoned = nullptr;
+// Writer states left allocated at exit for a producer or a writer thread that may still touch
+// them, kept reachable (a chain through left_before) so leak checkers see no leak.
+std::atomic<writer_ctx*> g_left_behind{nullptr};
 // A failed start is tried again at most once a second, and only the first one prints notices.
 bool g_start_failed = false;
 long long g_last_start_ms = 0;
@@ -663,7 +668,10 @@ zk_log_th::~zk_log_th() {
     pthread_mutex_unlock(&g_direct_mu);
   }
   // Left allocated for whoever may still touch it (its wake-up event stays open with it).
-  if (stuck_producer || thread_left) (void)m_ctx.release();
+  if (stuck_producer || thread_left) {
+    writer_ctx* const left = m_ctx.release();
+    left->left_before = g_left_behind.exchange(left);
+  }
   m_thread.reset();
   m_event.reset();
 }
