@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <deque>
 #include <map>
@@ -119,6 +118,24 @@ struct stream_check {
   }
 };
 
+// Reads a socket on its loop until the first error, comparing every byte with the stream.
+class checked_reader {
+ public:
+  explicit checked_reader(asio::ip::tcp::socket& s) : m_s(s), m_buf(65536) {}
+  void start() {
+    m_s.async_read_some(asio::buffer(m_buf), [this](std::error_code ec, size_t n) {
+      if (ec) return;
+      check.feed(m_buf.data(), n);
+      start();
+    });
+  }
+  stream_check check;
+
+ private:
+  asio::ip::tcp::socket& m_s;
+  std::vector<char> m_buf;
+};
+
 // A plain asio io_context on its own thread.
 struct asio_thread {
   asio::io_context io;
@@ -199,6 +216,19 @@ constexpr uint64_t kMessages = 1000000;
 
 // ---- (a) messages, echoed ----
 
+// One round: kMessages sends of the stream from message total on, then the wait for their echo.
+// A short or wrong echo marks the state.
+template <typename Send>
+void echo_round(benchmark::State& state, stream_check& check, uint64_t& total, double& seconds, Send send) {
+  const uint64_t target = check.rx.load() + kMessages * kMsg;
+  const auto t0 = steady::now();
+  for (uint64_t i = 0; i < kMessages; ++i) send(pattern_at((total + i) * kMsg));
+  if (!wait_for(check.rx, target, std::chrono::seconds(120))) state.SkipWithError("echo incomplete");
+  if (check.bad) state.SkipWithError("echoed bytes differ");
+  seconds += std::chrono::duration<double>(steady::now() - t0).count();
+  total += kMessages;
+}
+
 void BM_Messages_ZkMgrWrite(benchmark::State& state) {
   echo_server echo;
   auto exec = std::make_shared<bench_executor>("bench_zk");
@@ -219,15 +249,7 @@ void BM_Messages_ZkMgrWrite(benchmark::State& state) {
     while (!*connected) std::this_thread::yield();
     double seconds = 0;
     uint64_t total = 0;
-    for (auto _ : state) {
-      const uint64_t target = check->rx.load() + kMessages * kMsg;
-      const auto t0 = steady::now();
-      for (uint64_t i = 0; i < kMessages; ++i) mgr->Write(id, pattern_at((total + i) * kMsg), kMsg);
-      if (!wait_for(check->rx, target, std::chrono::seconds(120))) state.SkipWithError("echo incomplete");
-      if (check->bad) state.SkipWithError("echoed bytes differ");
-      seconds += std::chrono::duration<double>(steady::now() - t0).count();
-      total += kMessages;
-    }
+    for (auto _ : state) echo_round(state, *check, total, seconds, [&](const char* m) { mgr->Write(id, m, kMsg); });
     record_rate(state, state.range(0) == 0 ? "a_zk_default" : "a_zk_64k", double(total), seconds, "msgs/s");
     mgr->Close(id);
   }
@@ -239,9 +261,9 @@ void BM_Messages_ZkMgrWrite(benchmark::State& state) {
 // and sent with its own async_write, one at a time, in order.
 class raw_client {
  public:
-  explicit raw_client(uint16_t port) : m_s(m_t.io), m_buf(65536) {
+  explicit raw_client(uint16_t port) : m_s(m_t.io) {
     m_s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    read();
+    m_rx.start();
   }
   ~raw_client() {
     m_t.run([this] { m_s.close(); });
@@ -255,7 +277,7 @@ class raw_client {
       if (m_q.size() == 1) write();
     });
   }
-  stream_check m_check;
+  stream_check& check() { return m_rx.check; }
 
  private:
   void write() {
@@ -265,16 +287,9 @@ class raw_client {
       if (!m_q.empty()) write();
     });
   }
-  void read() {
-    m_s.async_read_some(asio::buffer(m_buf), [this](std::error_code ec, size_t n) {
-      if (ec) return;
-      m_check.feed(m_buf.data(), n);
-      read();
-    });
-  }
   asio_thread m_t;
   asio::ip::tcp::socket m_s;
-  std::vector<char> m_buf;
+  checked_reader m_rx{m_s};
   std::deque<std::array<char, kMsg>> m_q;
 };
 
@@ -284,15 +299,7 @@ void BM_Messages_RawAsyncWritePerMessage(benchmark::State& state) {
   raw_client c(echo.port());
   double seconds = 0;
   uint64_t total = 0;
-  for (auto _ : state) {
-    const uint64_t target = c.m_check.rx.load() + kMessages * kMsg;
-    const auto t0 = steady::now();
-    for (uint64_t i = 0; i < kMessages; ++i) c.send(pattern_at((total + i) * kMsg));
-    if (!wait_for(c.m_check.rx, target, std::chrono::seconds(120))) state.SkipWithError("echo incomplete");
-    if (c.m_check.bad) state.SkipWithError("echoed bytes differ");
-    seconds += std::chrono::duration<double>(steady::now() - t0).count();
-    total += kMessages;
-  }
+  for (auto _ : state) echo_round(state, c.check(), total, seconds, [&](const char* m) { c.send(m); });
   record_rate(state, "a_raw", double(total), seconds, "msgs/s");
 }
 
@@ -305,6 +312,20 @@ constexpr size_t kBulk = 64u << 20;
 void send_bulk(asio::ip::tcp::socket& s, uint64_t& offset) {
   for (size_t sent = 0; sent < kBulk; sent += kChunk, offset += kChunk)
     asio::write(s, asio::buffer(pattern_at(offset), kChunk));
+}
+
+// One round: 64 MiB sent on s from another thread, then the wait until the receiver has them all.
+// A short or wrong transfer marks the state.
+void bulk_round(benchmark::State& state, stream_check& check, asio::ip::tcp::socket& s, uint64_t& offset,
+                double& seconds, double& mib) {
+  const uint64_t target = check.rx.load() + kBulk;
+  const auto t0 = steady::now();
+  std::thread sender([&] { send_bulk(s, offset); });
+  if (!wait_for(check.rx, target, std::chrono::seconds(120))) state.SkipWithError("transfer incomplete");
+  sender.join();
+  if (check.bad) state.SkipWithError("received bytes differ");
+  seconds += std::chrono::duration<double>(steady::now() - t0).count();
+  mib += double(kBulk) / (1 << 20);
 }
 
 void BM_Bulk_ZkWorker(benchmark::State& state) {
@@ -332,16 +353,7 @@ void BM_Bulk_ZkWorker(benchmark::State& state) {
     double seconds = 0;
     double mib = 0;
     uint64_t offset = 0;
-    for (auto _ : state) {
-      const uint64_t target = check->rx.load() + kBulk;
-      const auto t0 = steady::now();
-      std::thread sender([&] { send_bulk(s, offset); });
-      if (!wait_for(check->rx, target, std::chrono::seconds(120))) state.SkipWithError("transfer incomplete");
-      sender.join();
-      if (check->bad) state.SkipWithError("received bytes differ");
-      seconds += std::chrono::duration<double>(steady::now() - t0).count();
-      mib += double(kBulk) / (1 << 20);
-    }
+    for (auto _ : state) bulk_round(state, *check, s, offset, seconds, mib);
     record_rate(state, state.range(0) == 0 ? "b_zk_default" : "b_zk_64k", mib, seconds, "MiB/s");
     s.close();
     mgr->Close(*worker);
@@ -359,29 +371,12 @@ void BM_Bulk_RawAsio64k(benchmark::State& state) {
   asio::ip::tcp::socket s(io);
   s.connect(acc.local_endpoint());
   asio::ip::tcp::socket peer = acc.accept();
-  stream_check check;
-  std::vector<char> buf(65536);
-  std::function<void()> read = [&] {
-    peer.async_read_some(asio::buffer(buf), [&](std::error_code ec, size_t n) {
-      if (ec) return;
-      check.feed(buf.data(), n);
-      read();
-    });
-  };
-  asio::post(t.io, read);
+  checked_reader reader(peer);
+  asio::post(t.io, [&] { reader.start(); });
   double seconds = 0;
   double mib = 0;
   uint64_t offset = 0;
-  for (auto _ : state) {
-    const uint64_t target = check.rx.load() + kBulk;
-    const auto t0 = steady::now();
-    std::thread sender([&] { send_bulk(s, offset); });
-    if (!wait_for(check.rx, target, std::chrono::seconds(120))) state.SkipWithError("transfer incomplete");
-    sender.join();
-    if (check.bad) state.SkipWithError("received bytes differ");
-    seconds += std::chrono::duration<double>(steady::now() - t0).count();
-    mib += double(kBulk) / (1 << 20);
-  }
+  for (auto _ : state) bulk_round(state, reader.check, s, offset, seconds, mib);
   record_rate(state, "b_raw_64k", mib, seconds, "MiB/s");
   s.close();
   t.run([&] { peer.close(); });
@@ -429,9 +424,9 @@ enum { kPinProducer = 0, kPinLoop = 1, kPinReader = 2 };
 // Plain asio peer that takes one connection and compares everything it reads with the stream.
 class sink_server {
  public:
-  sink_server() : m_acc(m_t.io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), m_s(m_t.io), m_buf(65536) {
+  sink_server() : m_acc(m_t.io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), m_s(m_t.io) {
     m_acc.async_accept(m_s, [this](std::error_code ec) {
-      if (!ec) read();
+      if (!ec) m_rx.start();
     });
   }
   ~sink_server() {
@@ -445,20 +440,13 @@ class sink_server {
   void pin_reader() {
     m_t.run([] { pin_to(kPinReader); });
   }
-  stream_check m_check;
+  stream_check& check() { return m_rx.check; }
 
  private:
-  void read() {
-    m_s.async_read_some(asio::buffer(m_buf), [this](std::error_code ec, size_t n) {
-      if (ec) return;
-      m_check.feed(m_buf.data(), n);
-      read();
-    });
-  }
   asio_thread m_t;
   asio::ip::tcp::acceptor m_acc;
   asio::ip::tcp::socket m_s;
-  std::vector<char> m_buf;
+  checked_reader m_rx{m_s};
 };
 
 // Raw asio written the way the library coalesces: callers append to a byte queue under a mutex
@@ -560,7 +548,7 @@ void BM_Coalesce_ZkMgrWrite(benchmark::State& state) {
     double call_s = 0, deliver_s = 0;
     for (auto _ : state) {
       if (!*connected) continue;
-      if (!coalesce_round(state, sink.m_check, sent,
+      if (!coalesce_round(state, sink.check(), sent,
                           [&](const char* m) { refused += mgr->Write(id, m, kMsg) != int(kMsg); },
                           call_s, deliver_s))
         break;
@@ -583,7 +571,7 @@ void BM_Coalesce_RawCoalescing(benchmark::State& state) {
   uint64_t sent = 0, calls = 0;
   double call_s = 0, deliver_s = 0;
   for (auto _ : state) {
-    if (!coalesce_round(state, sink.m_check, sent, [&](const char* m) { c.send(m, kMsg); }, call_s, deliver_s)) break;
+    if (!coalesce_round(state, sink.check(), sent, [&](const char* m) { c.send(m, kMsg); }, call_s, deliver_s)) break;
     calls += kMessages;
   }
   record_coalesce(state, "c_raw", calls, call_s, deliver_s);
