@@ -214,6 +214,17 @@ bool wait_for(const std::atomic<uint64_t>& v, uint64_t target, std::chrono::seco
 constexpr size_t kMsg = 64;
 constexpr uint64_t kMessages = 1000000;
 
+// A client record towards 127.0.0.1:port on exec, with receive buffer rx (0: the default).
+std::shared_ptr<zk::asio::zk_worker_socket_param> client_record(const std::shared_ptr<bench_executor>& exec,
+                                                                uint16_t port, unsigned rx = 0) {
+  auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
+  p->m_executor = exec;
+  p->m_remoteAddr = "127.0.0.1";
+  p->m_remotePort = std::to_string(port);
+  p->m_rxBufSize = rx;
+  return p;
+}
+
 // ---- (a) messages, echoed ----
 
 // One round: kMessages sends of the stream from message total on, then the wait for their echo.
@@ -238,11 +249,7 @@ void BM_Messages_ZkMgrWrite(benchmark::State& state) {
     rss_counter rss(state);
     auto check = std::make_shared<stream_check>();
     auto connected = std::make_shared<std::atomic<bool>>(false);
-    auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
-    p->m_executor = exec;
-    p->m_remoteAddr = "127.0.0.1";
-    p->m_remotePort = std::to_string(echo.port());
-    p->m_rxBufSize = static_cast<unsigned>(state.range(0));
+    auto p = client_record(exec, echo.port(), static_cast<unsigned>(state.range(0)));
     p->v_OnConnected = [connected](int, void*) { *connected = true; };
     p->v_OnRecv = [check](int, const void* d, unsigned n, void*) { check->feed(d, n); };
     const int id = mgr->OpenWorkerSocket(p);
@@ -534,11 +541,7 @@ void BM_Coalesce_ZkMgrWrite(benchmark::State& state) {
   {
     auto mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(4, 1), exec);
     auto connected = std::make_shared<std::atomic<bool>>(false);
-    auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
-    p->m_executor = exec;
-    p->m_remoteAddr = "127.0.0.1";
-    p->m_remotePort = std::to_string(sink.port());
-    p->m_rxBufSize = static_cast<unsigned>(state.range(0));
+    auto p = client_record(exec, sink.port(), static_cast<unsigned>(state.range(0)));
     p->v_OnConnected = [connected](int, void*) { *connected = true; };
     const int id = mgr->OpenWorkerSocket(p);
     const auto end = steady::now() + std::chrono::seconds(10);
@@ -674,10 +677,7 @@ void BM_Idle_ZkMgr(benchmark::State& state) {
       auto poked = std::make_shared<std::atomic<int>>(0);
       auto wrong = std::make_shared<std::atomic<int>>(0);
       // One default record (m_rxBufSize 0) for every connection.
-      auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
-      p->m_executor = exec;
-      p->m_remoteAddr = "127.0.0.1";
-      p->m_remotePort = std::to_string(holder.port());
+      auto p = client_record(exec, holder.port());
       p->v_OnConnected = [connected](int, void*) { connected->fetch_add(1, std::memory_order_release); };
       p->v_OnRecv = [poked, wrong](int, const void* d, unsigned n, void*) {
         if (n != 1 || *static_cast<const char*>(d) != 'x') wrong->fetch_add(1);
