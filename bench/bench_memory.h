@@ -1,22 +1,12 @@
-// Resident memory of the benchmark process, read from /proc/self/statm; shared by the benchmarks
-// that report memory beside speed.
+// Resident memory of the benchmark process, for the benchmarks that report memory beside speed.
+// The one reader of /proc/self/statm is the tests' header-only one (no test library is linked).
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
+#include "../tests/support/resident_memory.h"
 
 namespace zk_bench {
 
-// Resident bytes of this process; -1 when /proc cannot be read.
-inline long resident_bytes() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
-}
+using zk_test::resident_bytes;
 
 inline long resident_kib() {
   const long b = resident_bytes();

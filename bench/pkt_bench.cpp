@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,29 @@ struct signal_flag {
 
 // ---- raw nng: two polyamorous pair-1 sockets, everything driven by aio callbacks ----
 
+// A listening and a dialing pair-1 socket on url (polyamorous or monogamous), 1024 messages of
+// buffer each way.
+void open_raw_pair(nng_socket* listener, nng_socket* dialer, const std::string& url, bool poly) {
+  for (nng_socket* s : {listener, dialer}) {
+    if (poly) {
+      nng_pair1_open_poly(s);
+    } else {
+      nng_pair1_open(s);
+    }
+    nng_socket_set_int(*s, NNG_OPT_RECVBUF, 1024);
+    nng_socket_set_int(*s, NNG_OPT_SENDBUF, 1024);
+  }
+  nng_listen(*listener, url.c_str(), nullptr, 0);
+  nng_dial(*dialer, url.c_str(), nullptr, 0);
+}
+
+// A send completion: false, with the message freed, when it failed.
+bool sent_ok(nng_aio* a) {
+  if (nng_aio_result(a) == 0) return true;
+  nng_msg_free(nng_aio_get_msg(a));
+  return false;
+}
+
 struct raw_pair {
   nng_socket srv = NNG_SOCKET_INITIALIZER, cli = NNG_SOCKET_INITIALIZER;
   nng_aio *srx = nullptr, *stx = nullptr, *crx = nullptr, *ctx = nullptr;
@@ -93,14 +117,7 @@ struct raw_pair {
   std::string url;
 
   explicit raw_pair(const std::string& u) : url(u) {
-    nng_pair1_open_poly(&srv);
-    nng_pair1_open_poly(&cli);
-    for (nng_socket s : {srv, cli}) {
-      nng_socket_set_int(s, NNG_OPT_RECVBUF, 1024);
-      nng_socket_set_int(s, NNG_OPT_SENDBUF, 1024);
-    }
-    nng_listen(srv, url.c_str(), nullptr, 0);
-    nng_dial(cli, url.c_str(), nullptr, 0);
+    open_raw_pair(&srv, &cli, url, true);
     nng_aio_alloc(&srx, srv_rx, this);
     nng_aio_alloc(&stx, srv_tx, this);
     nng_aio_alloc(&crx, cli_rx, this);
@@ -122,19 +139,11 @@ struct raw_pair {
   }
   static void srv_tx(void* arg) {
     auto* p = static_cast<raw_pair*>(arg);
-    if (nng_aio_result(p->stx) != 0) {
-      nng_msg_free(nng_aio_get_msg(p->stx));
-      return;
-    }
-    nng_recv_aio(p->srv, p->srx);
+    if (sent_ok(p->stx)) nng_recv_aio(p->srv, p->srx);
   }
   static void cli_tx(void* arg) {
     auto* p = static_cast<raw_pair*>(arg);
-    if (nng_aio_result(p->ctx) != 0) {
-      nng_msg_free(nng_aio_get_msg(p->ctx));
-      return;
-    }
-    nng_recv_aio(p->cli, p->crx);
+    if (sent_ok(p->ctx)) nng_recv_aio(p->cli, p->crx);
   }
   static void cli_rx(void* arg) {
     auto* p = static_cast<raw_pair*>(arg);
@@ -177,14 +186,7 @@ struct raw_loop_pair {
   std::string url;
 
   explicit raw_loop_pair(const std::string& u) : url(u) {
-    nng_pair1_open_poly(&srv);
-    nng_pair1_open_poly(&cli);
-    for (nng_socket s : {srv, cli}) {
-      nng_socket_set_int(s, NNG_OPT_RECVBUF, 1024);
-      nng_socket_set_int(s, NNG_OPT_SENDBUF, 1024);
-    }
-    nng_listen(srv, url.c_str(), nullptr, 0);
-    nng_dial(cli, url.c_str(), nullptr, 0);
+    open_raw_pair(&srv, &cli, url, true);
     nng_aio_alloc(&srx, srv_rx, this);
     nng_aio_alloc(&crx, cli_rx, this);
     nng_aio_alloc(&now, nullptr, nullptr);
@@ -282,49 +284,62 @@ struct raw_loop_pair {
 
 // ---- ours: a listening and a dialing channel on one executor ----
 
-struct our_pair {
+using recv_fn = std::function<void(int, const void*, unsigned, void*)>;
+
+// The two channels and their executor, each channel with the receive callback its owner gives.
+// The owner declares it last, so the channels are closed and gone before what the callbacks
+// touch is.
+struct our_channels {
   std::shared_ptr<bench_executor> exec = std::make_shared<bench_executor>();
-  std::shared_ptr<zk::asio::zk_pkt_ch> srv, cli;
-  std::atomic<int> left{0};
-  signal_flag done;
-  char payload[kMsgSize] = {};
+  std::shared_ptr<zk::asio::zk_pkt_ch> listener, dialer;
   std::string url;
 
-  explicit our_pair(const std::string& u) : url(u) {
+  our_channels(const std::string& u, zk::asio::E_PKT_TYPE type, recv_fn on_listener, recv_fn on_dialer) : url(u) {
     exec->Run();
-    auto sp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
-    sp->m_executor = exec;
-    auto cp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
-    cp->m_executor = exec;
-    sp->v_OnRecv = [this](int, const void* d, unsigned n, void* pipe) { srv->Write(d, n, pipe); };
-    cp->v_OnRecv = [this](int, const void*, unsigned, void*) {
-      if (left.fetch_sub(1) > 1) {
-        cli->Write(payload, kMsgSize, nullptr);
-      } else {
-        done.raise();
-      }
-    };
-    srv = std::make_shared<zk::asio::zk_pkt_ch>(sp, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false,
-                                               zk::asio::PKT_TYPE_PAIR);
-    cli = std::make_shared<zk::asio::zk_pkt_ch>(cp, zk::asio::zk_mgr_context_base::MakeHandle(6, 1), url, true,
-                                               zk::asio::PKT_TYPE_PAIR);
-    srv->Open();
-    cli->Open();
+    auto lp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
+    lp->m_executor = exec;
+    lp->v_OnRecv = std::move(on_listener);
+    auto dp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
+    dp->m_executor = exec;
+    dp->v_OnRecv = std::move(on_dialer);
+    listener = std::make_shared<zk::asio::zk_pkt_ch>(lp, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false, type);
+    dialer = std::make_shared<zk::asio::zk_pkt_ch>(dp, zk::asio::zk_mgr_context_base::MakeHandle(6, 1), url, true, type);
+    listener->Open();
+    dialer->Open();
   }
-  ~our_pair() {
-    cli->Close(false);
-    srv->Close(false);
-    std::weak_ptr<zk::asio::zk_pkt_ch> a = cli, b = srv;
-    cli.reset();
-    srv.reset();
+  ~our_channels() {
+    dialer->Close(false);
+    listener->Close(false);
+    std::weak_ptr<zk::asio::zk_pkt_ch> a = dialer, b = listener;
+    dialer.reset();
+    listener.reset();
     for (int i = 0; i < 5000 && !(a.expired() && b.expired()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     exec->Quit();
     exec->Join();
     unlink_url(url);
   }
+};
+
+struct our_pair {
+  std::atomic<int> left{0};
+  signal_flag done;
+  char payload[kMsgSize] = {};
+  our_channels ch;
+
+  explicit our_pair(const std::string& u)
+      : ch(
+            u, zk::asio::PKT_TYPE_PAIR,
+            [this](int, const void* d, unsigned n, void* pipe) { ch.listener->Write(d, n, pipe); },
+            [this](int, const void*, unsigned, void*) {
+              if (left.fetch_sub(1) > 1) {
+                ch.dialer->Write(payload, kMsgSize, nullptr);
+              } else {
+                done.raise();
+              }
+            }) {}
   bool run(int n) {
     left = n;
-    cli->Write(payload, kMsgSize, nullptr);
+    ch.dialer->Write(payload, kMsgSize, nullptr);
     return done.wait(std::chrono::seconds(30));
   }
 };
@@ -391,30 +406,16 @@ struct raw_stream {
   std::string url;
 
   raw_stream(const std::string& u, bool poly) : url(u) {
-    if (poly) {
-      nng_pair1_open_poly(&rx);
-      nng_pair1_open_poly(&tx);
-    } else {
-      nng_pair1_open(&rx);
-      nng_pair1_open(&tx);
-    }
-    for (nng_socket s : {rx, tx}) {
-      nng_socket_set_int(s, NNG_OPT_RECVBUF, 1024);
-      nng_socket_set_int(s, NNG_OPT_SENDBUF, 1024);
-    }
-    nng_listen(rx, url.c_str(), nullptr, 0);
-    nng_dial(tx, url.c_str(), nullptr, 0);
+    open_raw_pair(&rx, &tx, url, poly);
     nng_aio_alloc(&rxa, on_rx, this);
     nng_aio_alloc(&txa, on_tx, this);
     nng_recv_aio(rx, rxa);
   }
   ~raw_stream() {
-    nng_aio_stop(rxa);
-    nng_aio_stop(txa);
+    for (nng_aio* a : {rxa, txa}) nng_aio_stop(a);
     nng_close(tx);
     nng_close(rx);
-    nng_aio_free(rxa);
-    nng_aio_free(txa);
+    for (nng_aio* a : {rxa, txa}) nng_aio_free(a);
     unlink_url(url);
   }
   static void on_rx(void* arg) {
@@ -448,46 +449,25 @@ struct raw_stream {
 // messages unacknowledged, the receiver acknowledging each message. A negative window is an
 // unpaced stream over monogamous pair channels.
 struct our_stream {
-  std::shared_ptr<bench_executor> exec = std::make_shared<bench_executor>();
-  std::shared_ptr<zk::asio::zk_pkt_ch> rx, tx;
   std::atomic<int> got{0}, acked{0};
   std::atomic<int64_t> last_ns{0};
-  std::string url;
   int window;
+  our_channels ch;
 
-  our_stream(const std::string& u, int w) : url(u), window(w) {
-    exec->Run();
-    auto rp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
-    rp->m_executor = exec;
-    auto tp = std::make_shared<zk::asio::zk_asio_pkt_ch_param>();
-    tp->m_executor = exec;
-    rp->v_OnRecv = [this](int, const void*, unsigned, void* pipe) {
-      got++;
-      last_ns = now_ns();
-      if (window > 0) rx->Write("a", 1, pipe);
-    };
-    tp->v_OnRecv = [this](int, const void*, unsigned, void*) { acked++; };
-    const zk::asio::E_PKT_TYPE type = window < 0 ? zk::asio::PKT_TYPE_PAIR_MONO : zk::asio::PKT_TYPE_PAIR;
-    rx = std::make_shared<zk::asio::zk_pkt_ch>(rp, zk::asio::zk_mgr_context_base::MakeHandle(5, 0), url, false, type);
-    tx = std::make_shared<zk::asio::zk_pkt_ch>(tp, zk::asio::zk_mgr_context_base::MakeHandle(6, 1), url, true, type);
-    rx->Open();
-    tx->Open();
-  }
-  ~our_stream() {
-    tx->Close(false);
-    rx->Close(false);
-    std::weak_ptr<zk::asio::zk_pkt_ch> a = tx, b = rx;
-    tx.reset();
-    rx.reset();
-    for (int i = 0; i < 5000 && !(a.expired() && b.expired()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    exec->Quit();
-    exec->Join();
-    unlink_url(url);
-  }
+  our_stream(const std::string& u, int w)
+      : window(w),
+        ch(
+            u, w < 0 ? zk::asio::PKT_TYPE_PAIR_MONO : zk::asio::PKT_TYPE_PAIR,
+            [this](int, const void*, unsigned, void* pipe) {
+              got++;
+              last_ns = now_ns();
+              if (window > 0) ch.listener->Write("a", 1, pipe);
+            },
+            [this](int, const void*, unsigned, void*) { acked++; }) {}
   stream_result run(int n) {
     char payload[kMsgSize] = {};
     // Connected before the clock starts: one acknowledged message.
-    tx->Write(payload, kMsgSize, nullptr);
+    ch.dialer->Write(payload, kMsgSize, nullptr);
     for (int i = 0; i < 5000 && got.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 5000 && window > 0 && acked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     got = 0;
@@ -501,7 +481,7 @@ struct our_stream {
         if (clk::now() - quiet > std::chrono::milliseconds(500) || clk::now() > deadline) return wait_stream(got, last_ns, t0, n);
         std::this_thread::yield();
       }
-      tx->Write(payload, kMsgSize, nullptr);
+      ch.dialer->Write(payload, kMsgSize, nullptr);
     }
     return wait_stream(got, last_ns, t0, n);
   }
@@ -552,48 +532,40 @@ void print_ratios() {
   }
 }
 
+// One benchmark a transport for each row, transports outermost, in the order of the rows.
+struct bench_row {
+  const char* label;
+  int iterations;
+  std::function<void(benchmark::State&, const char* transport)> run;
+};
+
+void register_rows(const std::vector<bench_row>& rows) {
+  for (const char* t : {"inproc", "ipc"}) {
+    for (const bench_row& r : rows) {
+      benchmark::RegisterBenchmark((std::string(r.label) + t).c_str(), [r, t](benchmark::State& s) { r.run(s, t); })
+          ->Iterations(r.iterations)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
 void register_all() {
-  for (const char* t : {"inproc", "ipc"}) {
-    benchmark::RegisterBenchmark((std::string("RoundTrip/raw_nng/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_RoundTrip<raw_pair>(s, t, "raw"); })
-        ->Iterations(20)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("RoundTrip/raw_nng_own_thread/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_RoundTrip<raw_loop_pair>(s, t, "raw_loop"); })
-        ->Iterations(20)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("RoundTrip/zk_pkt_ch/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_RoundTrip<our_pair>(s, t, "ours"); })
-        ->Iterations(20)
-        ->Unit(benchmark::kMillisecond);
-  }
-  for (const char* t : {"inproc", "ipc"}) {
-    benchmark::RegisterBenchmark((std::string("Stream100k/raw_nng_poly/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_Stream<raw_stream>(s, t, "raw_poly", true); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Stream100k/raw_nng_mono/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_Stream<raw_stream>(s, t, "raw_mono", false); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Stream100k/zk_pkt_ch_unpaced/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_unpaced", 0); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    // One message per acknowledgement runs at the round-trip rate: 10,000 messages keep it short.
-    benchmark::RegisterBenchmark((std::string("Stream10k/zk_pkt_ch_window1/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_window1", 1, 10000); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Stream100k/zk_pkt_ch_window8/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_window8", 8); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Stream100k/zk_pkt_ch_mono/") + t).c_str(),
-                                 [t](benchmark::State& s) { BM_Stream<our_stream>(s, t, "ours_mono", -1); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-  }
+  using benchmark::State;
+  register_rows({
+      {"RoundTrip/raw_nng/", 20, [](State& s, const char* t) { BM_RoundTrip<raw_pair>(s, t, "raw"); }},
+      {"RoundTrip/raw_nng_own_thread/", 20, [](State& s, const char* t) { BM_RoundTrip<raw_loop_pair>(s, t, "raw_loop"); }},
+      {"RoundTrip/zk_pkt_ch/", 20, [](State& s, const char* t) { BM_RoundTrip<our_pair>(s, t, "ours"); }},
+  });
+  register_rows({
+      {"Stream100k/raw_nng_poly/", 1, [](State& s, const char* t) { BM_Stream<raw_stream>(s, t, "raw_poly", true); }},
+      {"Stream100k/raw_nng_mono/", 1, [](State& s, const char* t) { BM_Stream<raw_stream>(s, t, "raw_mono", false); }},
+      {"Stream100k/zk_pkt_ch_unpaced/", 1, [](State& s, const char* t) { BM_Stream<our_stream>(s, t, "ours_unpaced", 0); }},
+      // One message per acknowledgement runs at the round-trip rate: 10,000 messages keep it short.
+      {"Stream10k/zk_pkt_ch_window1/", 1,
+       [](State& s, const char* t) { BM_Stream<our_stream>(s, t, "ours_window1", 1, 10000); }},
+      {"Stream100k/zk_pkt_ch_window8/", 1, [](State& s, const char* t) { BM_Stream<our_stream>(s, t, "ours_window8", 8); }},
+      {"Stream100k/zk_pkt_ch_mono/", 1, [](State& s, const char* t) { BM_Stream<our_stream>(s, t, "ours_mono", -1); }},
+  });
 }
 
 }  // namespace

@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <deque>
 #include <map>
@@ -119,6 +118,24 @@ struct stream_check {
   }
 };
 
+// Reads a socket on its loop until the first error, comparing every byte with the stream.
+class checked_reader {
+ public:
+  explicit checked_reader(asio::ip::tcp::socket& s) : m_s(s), m_buf(65536) {}
+  void start() {
+    m_s.async_read_some(asio::buffer(m_buf), [this](std::error_code ec, size_t n) {
+      if (ec) return;
+      check.feed(m_buf.data(), n);
+      start();
+    });
+  }
+  stream_check check;
+
+ private:
+  asio::ip::tcp::socket& m_s;
+  std::vector<char> m_buf;
+};
+
 // A plain asio io_context on its own thread.
 struct asio_thread {
   asio::io_context io;
@@ -197,7 +214,31 @@ bool wait_for(const std::atomic<uint64_t>& v, uint64_t target, std::chrono::seco
 constexpr size_t kMsg = 64;
 constexpr uint64_t kMessages = 1000000;
 
+// A client record towards 127.0.0.1:port on exec, with receive buffer rx (0: the default).
+std::shared_ptr<zk::asio::zk_worker_socket_param> client_record(const std::shared_ptr<bench_executor>& exec,
+                                                                uint16_t port, unsigned rx = 0) {
+  auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
+  p->m_executor = exec;
+  p->m_remoteAddr = "127.0.0.1";
+  p->m_remotePort = std::to_string(port);
+  p->m_rxBufSize = rx;
+  return p;
+}
+
 // ---- (a) messages, echoed ----
+
+// One round: kMessages sends of the stream from message total on, then the wait for their echo.
+// A short or wrong echo marks the state.
+template <typename Send>
+void echo_round(benchmark::State& state, stream_check& check, uint64_t& total, double& seconds, Send send) {
+  const uint64_t target = check.rx.load() + kMessages * kMsg;
+  const auto t0 = steady::now();
+  for (uint64_t i = 0; i < kMessages; ++i) send(pattern_at((total + i) * kMsg));
+  if (!wait_for(check.rx, target, std::chrono::seconds(120))) state.SkipWithError("echo incomplete");
+  if (check.bad) state.SkipWithError("echoed bytes differ");
+  seconds += std::chrono::duration<double>(steady::now() - t0).count();
+  total += kMessages;
+}
 
 void BM_Messages_ZkMgrWrite(benchmark::State& state) {
   echo_server echo;
@@ -208,26 +249,14 @@ void BM_Messages_ZkMgrWrite(benchmark::State& state) {
     rss_counter rss(state);
     auto check = std::make_shared<stream_check>();
     auto connected = std::make_shared<std::atomic<bool>>(false);
-    auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
-    p->m_executor = exec;
-    p->m_remoteAddr = "127.0.0.1";
-    p->m_remotePort = std::to_string(echo.port());
-    p->m_rxBufSize = static_cast<unsigned>(state.range(0));
+    auto p = client_record(exec, echo.port(), static_cast<unsigned>(state.range(0)));
     p->v_OnConnected = [connected](int, void*) { *connected = true; };
     p->v_OnRecv = [check](int, const void* d, unsigned n, void*) { check->feed(d, n); };
     const int id = mgr->OpenWorkerSocket(p);
     while (!*connected) std::this_thread::yield();
     double seconds = 0;
     uint64_t total = 0;
-    for (auto _ : state) {
-      const uint64_t target = check->rx.load() + kMessages * kMsg;
-      const auto t0 = steady::now();
-      for (uint64_t i = 0; i < kMessages; ++i) mgr->Write(id, pattern_at((total + i) * kMsg), kMsg);
-      if (!wait_for(check->rx, target, std::chrono::seconds(120))) state.SkipWithError("echo incomplete");
-      if (check->bad) state.SkipWithError("echoed bytes differ");
-      seconds += std::chrono::duration<double>(steady::now() - t0).count();
-      total += kMessages;
-    }
+    for (auto _ : state) echo_round(state, *check, total, seconds, [&](const char* m) { mgr->Write(id, m, kMsg); });
     record_rate(state, state.range(0) == 0 ? "a_zk_default" : "a_zk_64k", double(total), seconds, "msgs/s");
     mgr->Close(id);
   }
@@ -239,9 +268,9 @@ void BM_Messages_ZkMgrWrite(benchmark::State& state) {
 // and sent with its own async_write, one at a time, in order.
 class raw_client {
  public:
-  explicit raw_client(uint16_t port) : m_s(m_t.io), m_buf(65536) {
+  explicit raw_client(uint16_t port) : m_s(m_t.io) {
     m_s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    read();
+    m_rx.start();
   }
   ~raw_client() {
     m_t.run([this] { m_s.close(); });
@@ -255,7 +284,7 @@ class raw_client {
       if (m_q.size() == 1) write();
     });
   }
-  stream_check m_check;
+  stream_check& check() { return m_rx.check; }
 
  private:
   void write() {
@@ -265,16 +294,9 @@ class raw_client {
       if (!m_q.empty()) write();
     });
   }
-  void read() {
-    m_s.async_read_some(asio::buffer(m_buf), [this](std::error_code ec, size_t n) {
-      if (ec) return;
-      m_check.feed(m_buf.data(), n);
-      read();
-    });
-  }
   asio_thread m_t;
   asio::ip::tcp::socket m_s;
-  std::vector<char> m_buf;
+  checked_reader m_rx{m_s};
   std::deque<std::array<char, kMsg>> m_q;
 };
 
@@ -284,15 +306,7 @@ void BM_Messages_RawAsyncWritePerMessage(benchmark::State& state) {
   raw_client c(echo.port());
   double seconds = 0;
   uint64_t total = 0;
-  for (auto _ : state) {
-    const uint64_t target = c.m_check.rx.load() + kMessages * kMsg;
-    const auto t0 = steady::now();
-    for (uint64_t i = 0; i < kMessages; ++i) c.send(pattern_at((total + i) * kMsg));
-    if (!wait_for(c.m_check.rx, target, std::chrono::seconds(120))) state.SkipWithError("echo incomplete");
-    if (c.m_check.bad) state.SkipWithError("echoed bytes differ");
-    seconds += std::chrono::duration<double>(steady::now() - t0).count();
-    total += kMessages;
-  }
+  for (auto _ : state) echo_round(state, c.check(), total, seconds, [&](const char* m) { c.send(m); });
   record_rate(state, "a_raw", double(total), seconds, "msgs/s");
 }
 
@@ -305,6 +319,20 @@ constexpr size_t kBulk = 64u << 20;
 void send_bulk(asio::ip::tcp::socket& s, uint64_t& offset) {
   for (size_t sent = 0; sent < kBulk; sent += kChunk, offset += kChunk)
     asio::write(s, asio::buffer(pattern_at(offset), kChunk));
+}
+
+// One round: 64 MiB sent on s from another thread, then the wait until the receiver has them all.
+// A short or wrong transfer marks the state.
+void bulk_round(benchmark::State& state, stream_check& check, asio::ip::tcp::socket& s, uint64_t& offset,
+                double& seconds, double& mib) {
+  const uint64_t target = check.rx.load() + kBulk;
+  const auto t0 = steady::now();
+  std::thread sender([&] { send_bulk(s, offset); });
+  if (!wait_for(check.rx, target, std::chrono::seconds(120))) state.SkipWithError("transfer incomplete");
+  sender.join();
+  if (check.bad) state.SkipWithError("received bytes differ");
+  seconds += std::chrono::duration<double>(steady::now() - t0).count();
+  mib += double(kBulk) / (1 << 20);
 }
 
 void BM_Bulk_ZkWorker(benchmark::State& state) {
@@ -332,16 +360,7 @@ void BM_Bulk_ZkWorker(benchmark::State& state) {
     double seconds = 0;
     double mib = 0;
     uint64_t offset = 0;
-    for (auto _ : state) {
-      const uint64_t target = check->rx.load() + kBulk;
-      const auto t0 = steady::now();
-      std::thread sender([&] { send_bulk(s, offset); });
-      if (!wait_for(check->rx, target, std::chrono::seconds(120))) state.SkipWithError("transfer incomplete");
-      sender.join();
-      if (check->bad) state.SkipWithError("received bytes differ");
-      seconds += std::chrono::duration<double>(steady::now() - t0).count();
-      mib += double(kBulk) / (1 << 20);
-    }
+    for (auto _ : state) bulk_round(state, *check, s, offset, seconds, mib);
     record_rate(state, state.range(0) == 0 ? "b_zk_default" : "b_zk_64k", mib, seconds, "MiB/s");
     s.close();
     mgr->Close(*worker);
@@ -359,29 +378,12 @@ void BM_Bulk_RawAsio64k(benchmark::State& state) {
   asio::ip::tcp::socket s(io);
   s.connect(acc.local_endpoint());
   asio::ip::tcp::socket peer = acc.accept();
-  stream_check check;
-  std::vector<char> buf(65536);
-  std::function<void()> read = [&] {
-    peer.async_read_some(asio::buffer(buf), [&](std::error_code ec, size_t n) {
-      if (ec) return;
-      check.feed(buf.data(), n);
-      read();
-    });
-  };
-  asio::post(t.io, read);
+  checked_reader reader(peer);
+  asio::post(t.io, [&] { reader.start(); });
   double seconds = 0;
   double mib = 0;
   uint64_t offset = 0;
-  for (auto _ : state) {
-    const uint64_t target = check.rx.load() + kBulk;
-    const auto t0 = steady::now();
-    std::thread sender([&] { send_bulk(s, offset); });
-    if (!wait_for(check.rx, target, std::chrono::seconds(120))) state.SkipWithError("transfer incomplete");
-    sender.join();
-    if (check.bad) state.SkipWithError("received bytes differ");
-    seconds += std::chrono::duration<double>(steady::now() - t0).count();
-    mib += double(kBulk) / (1 << 20);
-  }
+  for (auto _ : state) bulk_round(state, reader.check, s, offset, seconds, mib);
   record_rate(state, "b_raw_64k", mib, seconds, "MiB/s");
   s.close();
   t.run([&] { peer.close(); });
@@ -429,9 +431,9 @@ enum { kPinProducer = 0, kPinLoop = 1, kPinReader = 2 };
 // Plain asio peer that takes one connection and compares everything it reads with the stream.
 class sink_server {
  public:
-  sink_server() : m_acc(m_t.io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), m_s(m_t.io), m_buf(65536) {
+  sink_server() : m_acc(m_t.io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), m_s(m_t.io) {
     m_acc.async_accept(m_s, [this](std::error_code ec) {
-      if (!ec) read();
+      if (!ec) m_rx.start();
     });
   }
   ~sink_server() {
@@ -445,20 +447,13 @@ class sink_server {
   void pin_reader() {
     m_t.run([] { pin_to(kPinReader); });
   }
-  stream_check m_check;
+  stream_check& check() { return m_rx.check; }
 
  private:
-  void read() {
-    m_s.async_read_some(asio::buffer(m_buf), [this](std::error_code ec, size_t n) {
-      if (ec) return;
-      m_check.feed(m_buf.data(), n);
-      read();
-    });
-  }
   asio_thread m_t;
   asio::ip::tcp::acceptor m_acc;
   asio::ip::tcp::socket m_s;
-  std::vector<char> m_buf;
+  checked_reader m_rx{m_s};
 };
 
 // Raw asio written the way the library coalesces: callers append to a byte queue under a mutex
@@ -546,11 +541,7 @@ void BM_Coalesce_ZkMgrWrite(benchmark::State& state) {
   {
     auto mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(4, 1), exec);
     auto connected = std::make_shared<std::atomic<bool>>(false);
-    auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
-    p->m_executor = exec;
-    p->m_remoteAddr = "127.0.0.1";
-    p->m_remotePort = std::to_string(sink.port());
-    p->m_rxBufSize = static_cast<unsigned>(state.range(0));
+    auto p = client_record(exec, sink.port(), static_cast<unsigned>(state.range(0)));
     p->v_OnConnected = [connected](int, void*) { *connected = true; };
     const int id = mgr->OpenWorkerSocket(p);
     const auto end = steady::now() + std::chrono::seconds(10);
@@ -560,7 +551,7 @@ void BM_Coalesce_ZkMgrWrite(benchmark::State& state) {
     double call_s = 0, deliver_s = 0;
     for (auto _ : state) {
       if (!*connected) continue;
-      if (!coalesce_round(state, sink.m_check, sent,
+      if (!coalesce_round(state, sink.check(), sent,
                           [&](const char* m) { refused += mgr->Write(id, m, kMsg) != int(kMsg); },
                           call_s, deliver_s))
         break;
@@ -583,7 +574,7 @@ void BM_Coalesce_RawCoalescing(benchmark::State& state) {
   uint64_t sent = 0, calls = 0;
   double call_s = 0, deliver_s = 0;
   for (auto _ : state) {
-    if (!coalesce_round(state, sink.m_check, sent, [&](const char* m) { c.send(m, kMsg); }, call_s, deliver_s)) break;
+    if (!coalesce_round(state, sink.check(), sent, [&](const char* m) { c.send(m, kMsg); }, call_s, deliver_s)) break;
     calls += kMessages;
   }
   record_coalesce(state, "c_raw", calls, call_s, deliver_s);
@@ -686,10 +677,7 @@ void BM_Idle_ZkMgr(benchmark::State& state) {
       auto poked = std::make_shared<std::atomic<int>>(0);
       auto wrong = std::make_shared<std::atomic<int>>(0);
       // One default record (m_rxBufSize 0) for every connection.
-      auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
-      p->m_executor = exec;
-      p->m_remoteAddr = "127.0.0.1";
-      p->m_remotePort = std::to_string(holder.port());
+      auto p = client_record(exec, holder.port());
       p->v_OnConnected = [connected](int, void*) { connected->fetch_add(1, std::memory_order_release); };
       p->v_OnRecv = [poked, wrong](int, const void* d, unsigned n, void*) {
         if (n != 1 || *static_cast<const char*>(d) != 'x') wrong->fetch_add(1);

@@ -26,6 +26,7 @@
 #include "support/child_check.h"
 #include "support/child_process.h"
 #include "support/fd_exhaustion.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -482,15 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
         limit_case{"LimitBelowOneLine", 16, false, 1, 300, true, true}),
     [](const ::testing::TestParamInfo<limit_case>& i) { return std::string(i.param.name); });
 
-// Resident bytes of this process, from /proc/self/statm (-1 when it cannot be read).
-long resident_bytes() {
-  long pages = 0, resident = -1;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
-}
+using zk_test::resident_bytes;
 
 // The sanitizers keep shadow memory beside every byte the program touches.
 #if defined(__SANITIZE_THREAD__)

@@ -63,22 +63,28 @@ class TcpTest : public ::testing::Test {
   struct connected_client {
     int id = -1;
     int listener = -1;
+    uint16_t port = 0;  // the listener's
     int peer = -1;
     ~connected_client() {
       if (peer >= 0) ::close(peer);
       if (listener >= 0) ::close(listener);
     }
   };
-  // Fills c; false (with the failure reported) when the connection is not up within the deadline.
-  bool ConnectClient(connected_client& c) {
-    uint16_t port = 0;
-    c.listener = posix_listen(0, &port);
-    const int before = m_rec->m_connected.load();
-    c.id = m_mgr->OpenWorkerSocket(Client(port));
+  // Opens the client worker of record p towards a new plain listener and accepts its peer, without
+  // waiting for v_OnConnected; fills c. False (with the failure reported) when either fails.
+  bool AcceptClient(connected_client& c, const std::shared_ptr<zk::asio::zk_worker_socket_param>& p) {
+    c.listener = posix_listen(0, &c.port);
+    p->m_remotePort = std::to_string(c.port);
+    c.id = m_mgr->OpenWorkerSocket(p);
     c.peer = posix_accept(c.listener);
     EXPECT_NE(c.id, -1);
     EXPECT_GE(c.peer, 0);
-    return c.id != -1 && c.peer >= 0 && wait_until([&] { return m_rec->m_connected.load() > before; });
+    return c.id != -1 && c.peer >= 0;
+  }
+  // Fills c; false (with the failure reported) when the connection is not up within the deadline.
+  bool ConnectClient(connected_client& c, unsigned reconnectMs = 0) {
+    const int before = m_rec->m_connected.load();
+    return AcceptClient(c, Client(0, reconnectMs)) && wait_until([&] { return m_rec->m_connected.load() > before; });
   }
 
   unsigned m_workers = 16;

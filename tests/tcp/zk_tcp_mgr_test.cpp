@@ -78,18 +78,14 @@ TEST_F(TcpMgr, WorkerHandlesTakeFreeSlotsAndComeBackWithANewSequence) {
 // A handle whose slot a later open reused reaches nothing: each operation gets the empty-slot
 // answer, and the new device neither receives the stale bytes nor is closed.
 TEST_F(TcpMgr, StaleHandleAfterReuseReachesNoDevice) {
-  uint16_t port = 0;
-  const int lfd = posix_listen(0, &port);
-  fd_guard gl{lfd};
-  const int stale = m_mgr->OpenWorkerSocket(Client(port));
-  ASSERT_NE(stale, -1);
-  const int old_peer = posix_accept(lfd);
-  fd_guard go{old_peer};
-  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
+  connected_client old_c;
+  ASSERT_TRUE(ConnectClient(old_c));
+  ASSERT_EQ(m_rec->m_connected.load(), 1);
+  const int stale = old_c.id;
   m_mgr->Close(stale);
-  const int fresh = m_mgr->OpenWorkerSocket(Client(port));
+  const int fresh = m_mgr->OpenWorkerSocket(Client(old_c.port));
   ASSERT_EQ(zk_mgr_context_base::HandleIndex(fresh), zk_mgr_context_base::HandleIndex(stale));
-  const int peer = posix_accept(lfd);
+  const int peer = posix_accept(old_c.listener);
   fd_guard gp{peer};
   ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 2; }));
 
@@ -477,17 +473,12 @@ TEST_F(TcpMgrOneSlot, UnresolvableHostThenAValidOpen) {
   auto bad = Client(80);
   bad->m_remoteAddr = "no-such-host.invalid";
   EXPECT_THROW(m_mgr->OpenWorkerSocket(bad), std::system_error);
-  uint16_t port = 0;
-  const int lfd = posix_listen(0, &port);
-  fd_guard gl{lfd};
-  const int id = m_mgr->OpenWorkerSocket(Client(port));
-  ASSERT_NE(id, -1);
-  const int peer = posix_accept(lfd);
-  fd_guard gp{peer};
-  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
-  EXPECT_EQ(m_mgr->Write(id, "ok", 2), 2);
-  EXPECT_EQ(recv_n(peer, 2), "ok");
-  m_mgr->Close(id);
+  connected_client c;
+  ASSERT_TRUE(ConnectClient(c));
+  ASSERT_EQ(m_rec->m_connected.load(), 1);
+  EXPECT_EQ(m_mgr->Write(c.id, "ok", 2), 2);
+  EXPECT_EQ(recv_n(c.peer, 2), "ok");
+  m_mgr->Close(c.id);
 }
 
 // Releasing the manager releases its devices: the listening port is freed and a reconnecting

@@ -72,7 +72,7 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     std::vector<int> handles;
     int peer = -1;
     uint16_t sport = 0;
-    if (pending) {
+    if (pending || c.what == kind::client_reading || c.what == kind::client_reconnected) {
       auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
       fill(*p, exec, ev);
       p->m_remoteAddr = "127.0.0.1";
@@ -81,31 +81,25 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
       const int id = mgr->OpenWorkerSocket(p);
       ASSERT_NE(id, -1);
       handles.push_back(id);
-      ASSERT_TRUE(wait_until([&] { return ev->m_connecting.load() == 1; }));
-    } else if (c.what == kind::client_reading || c.what == kind::client_reconnected) {
-      auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
-      fill(*p, exec, ev);
-      p->m_remoteAddr = "127.0.0.1";
-      p->m_remotePort = std::to_string(lport);
-      p->m_reconnectMs = 50;
-      const int id = mgr->OpenWorkerSocket(p);
-      ASSERT_NE(id, -1);
-      handles.push_back(id);
-      peer = posix_accept(lfd);
-      ASSERT_TRUE(wait_until([&] { return ev->m_connected.load() == 1; }));
-      if (c.what == kind::client_reconnected) {
-        // The peer leaves and stops listening; the client is refused until it listens again.
-        ::close(peer);
-        ::close(gl.fd);
-        gl.fd = -1;
-        ASSERT_TRUE(wait_until([&] { return ev->error_count() == 1u && ev->m_connect_failed.load() >= 1; }));
-        gl.fd = posix_listen(lport, nullptr);
-        ASSERT_GE(gl.fd, 0);
-        peer = posix_accept(gl.fd);
-        ASSERT_TRUE(wait_until([&] { return ev->m_connected.load() == 2; }));
+      if (pending) {
+        ASSERT_TRUE(wait_until([&] { return ev->m_connecting.load() == 1; }));
+      } else {
+        peer = posix_accept(lfd);
+        ASSERT_TRUE(wait_until([&] { return ev->m_connected.load() == 1; }));
+        if (c.what == kind::client_reconnected) {
+          // The peer leaves and stops listening; the client is refused until it listens again.
+          ::close(peer);
+          ::close(gl.fd);
+          gl.fd = -1;
+          ASSERT_TRUE(wait_until([&] { return ev->error_count() == 1u && ev->m_connect_failed.load() >= 1; }));
+          gl.fd = posix_listen(lport, nullptr);
+          ASSERT_GE(gl.fd, 0);
+          peer = posix_accept(gl.fd);
+          ASSERT_TRUE(wait_until([&] { return ev->m_connected.load() == 2; }));
+        }
+        ASSERT_TRUE(send_all(peer, "r", 1));
+        ASSERT_TRUE(wait_until([&] { return ev->received(id) == "r"; }));  // the next read is outstanding
       }
-      ASSERT_TRUE(send_all(peer, "r", 1));
-      ASSERT_TRUE(wait_until([&] { return ev->received(id) == "r"; }));  // the next read is outstanding
     } else {
       auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
       fill(*p, exec, ev);

@@ -25,15 +25,10 @@ class TcpWorker : public TcpTest {};
 std::string ec_text(std::error_code ec) { return "ec:" + std::to_string(ec.value()) + " "; }
 
 TEST_F(TcpWorker, ClientConnectsAndTalksBothWays) {
-  uint16_t port = 0;
-  const int lfd = posix_listen(0, &port);
-  fd_guard gl{lfd};
-  const int id = m_mgr->OpenWorkerSocket(Client(port));
-  ASSERT_NE(id, -1);
-  const int peer = posix_accept(lfd);
-  fd_guard gp{peer};
-  ASSERT_GE(peer, 0);
-  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
+  connected_client c;
+  ASSERT_TRUE(ConnectClient(c));
+  const int id = c.id, peer = c.peer;
+  ASSERT_EQ(m_rec->m_connected.load(), 1);
   EXPECT_EQ(m_rec->m_connecting.load(), 1);
   ASSERT_TRUE(send_all(peer, "hello", 5));
   ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "hello"; }));
@@ -105,37 +100,30 @@ TEST_F(TcpWorker, FinalCloseStopsTheReconnectCycle) {
 // The lost connection's socket is closed before the next attempt, and what was written while the
 // peer was away goes out on the new connection.
 TEST_F(TcpWorker, ReconnectsAfterLosingAnEstablishedConnection) {
-  uint16_t port = 0;
-  const int lfd = posix_listen(0, &port);
-  fd_guard gl{lfd};
-  const int id = m_mgr->OpenWorkerSocket(Client(port, 50));
-  int peer = posix_accept(lfd);
-  ASSERT_GE(peer, 0);
-  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
-  ::close(peer);
+  connected_client c;
+  ASSERT_TRUE(ConnectClient(c, 50));
+  ASSERT_EQ(m_rec->m_connected.load(), 1);
+  ::close(c.peer);
+  c.peer = -1;
   ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
-  m_mgr->Write(id, "while-away", 10);
-  peer = posix_accept(lfd);
-  fd_guard gp{peer};
-  ASSERT_GE(peer, 0);
+  m_mgr->Write(c.id, "while-away", 10);
+  c.peer = posix_accept(c.listener);
+  ASSERT_GE(c.peer, 0);
   ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 2; }));
-  EXPECT_EQ(recv_n(peer, 10), "while-away");
-  ASSERT_TRUE(send_all(peer, "back", 4));
-  ASSERT_TRUE(wait_until([&] { return m_rec->received(id) == "back"; }));
-  m_mgr->Close(id);
+  EXPECT_EQ(recv_n(c.peer, 10), "while-away");
+  ASSERT_TRUE(send_all(c.peer, "back", 4));
+  ASSERT_TRUE(wait_until([&] { return m_rec->received(c.id) == "back"; }));
+  m_mgr->Close(c.id);
 }
 
 // A peer that resets while a large batch is in flight: the batch fails, returns to the head of
 // the queue and is sent whole, before later bytes, on the next connection.
 TEST_F(TcpWorker, BatchFailedByAResetIsSentAgainAfterReconnect) {
   log_capture logs(false);
-  uint16_t port = 0;
-  const int lfd = posix_listen(0, &port);
-  fd_guard gl{lfd};
-  const int id = m_mgr->OpenWorkerSocket(Client(port, 50));
-  const int first = posix_accept(lfd);
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
+  connected_client c;
+  ASSERT_TRUE(ConnectClient(c, 50));
+  ASSERT_EQ(m_rec->m_connected.load(), 1);
+  const int id = c.id, first = c.peer;
   std::string batch(8 << 20, 0);
   for (size_t i = 0; i < batch.size(); ++i) batch[i] = static_cast<char>('a' + i % 26);
   m_mgr->Write(id, batch.data(), static_cast<unsigned>(batch.size()));
@@ -144,10 +132,11 @@ TEST_F(TcpWorker, BatchFailedByAResetIsSentAgainAfterReconnect) {
   const linger lg{1, 0};
   ::setsockopt(first, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(first);
+  c.peer = -1;
   ASSERT_TRUE(logs.wait_for(" ec:", 1, ZK_LOG_INFO));
   m_mgr->Write(id, "tail", 4);
-  const int second = posix_accept(lfd);
-  fd_guard gs{second};
+  c.peer = posix_accept(c.listener);
+  const int second = c.peer;
   ASSERT_GE(second, 0);
   const std::string got = recv_n(second, batch.size() + 4, std::chrono::seconds(20));
   ASSERT_EQ(got.size(), batch.size() + 4);
@@ -162,14 +151,11 @@ TEST_F(TcpWorker, BatchFailedByAResetIsSentAgainAfterReconnect) {
 
 TEST_F(TcpWorker, WithoutOnConnectedNothingIsRead) {
   log_capture logs(false);
-  uint16_t port = 0;
-  const int lfd = posix_listen(0, &port);
-  fd_guard gl{lfd};
-  auto p = Client(port);
+  auto p = Client(0);
   p->v_OnConnected = nullptr;
-  const int id = m_mgr->OpenWorkerSocket(p);
-  const int peer = posix_accept(lfd);
-  fd_guard gp{peer};
+  connected_client c;
+  ASSERT_TRUE(AcceptClient(c, p));
+  const int id = c.id, peer = c.peer;
   ASSERT_TRUE(logs.wait_for("v_OnConnected is needed", 1, ZK_LOG_ERROR));
   EXPECT_EQ(logs.find("v_OnConnected is needed")[0].func, "operator()");
   ASSERT_TRUE(send_all(peer, "ignored", 7));
@@ -181,15 +167,12 @@ TEST_F(TcpWorker, WithoutOnConnectedNothingIsRead) {
 
 TEST_F(TcpWorker, ThrowingConnectCallbacksAreLoggedAndReadingStarts) {
   log_capture logs(false);
-  uint16_t port = 0;
-  const int lfd = posix_listen(0, &port);
-  fd_guard gl{lfd};
-  auto p = Client(port);
+  auto p = Client(0);
   p->v_OnConnecting = [](int, void*) { throw std::runtime_error("connecting boom"); };
   p->v_OnConnected = [](int, void*) { throw std::runtime_error("connected boom"); };
-  const int id = m_mgr->OpenWorkerSocket(p);
-  const int peer = posix_accept(lfd);
-  fd_guard gp{peer};
+  connected_client c;
+  ASSERT_TRUE(AcceptClient(c, p));
+  const int id = c.id, peer = c.peer;
   ASSERT_TRUE(logs.wait_for("exception connected boom", 1, ZK_LOG_ERROR));
   EXPECT_EQ(logs.find("exception connected boom")[0].func, "operator()");
   ASSERT_EQ(logs.count("exception connecting boom", ZK_LOG_ERROR), 1u);
@@ -353,10 +336,6 @@ TEST_F(TcpWorker, ThrowingCallbacksNeverStallTheWorker) {
     log_capture logs(false);
     m_rec = std::make_shared<callback_recorder>();
     auto cp = Client(0, 50);
-    uint16_t lport = 0;
-    const int lfd = posix_listen(0, &lport);
-    fd_guard gl{lfd};
-    cp->m_remotePort = std::to_string(lport);
     uint16_t sport = free_port();
     auto sp = Server(std::to_string(sport));
     for (zk::asio::zk_asio_param_base* p : {static_cast<zk::asio::zk_asio_param_base*>(cp.get()),
@@ -369,34 +348,34 @@ TEST_F(TcpWorker, ThrowingCallbacksNeverStallTheWorker) {
     if (cb == "v_OnAccepted") sp->v_OnAccepted = throwing(sp->v_OnAccepted, c.what);
     const int server = m_mgr->OpenServerSocket(sp);
     ASSERT_NE(server, -1);
-    const int cid = m_mgr->OpenWorkerSocket(cp);
-    int cpeer = posix_accept(lfd);
-    ASSERT_GE(cpeer, 0);
+    connected_client cc;
+    ASSERT_TRUE(AcceptClient(cc, cp));
+    const int cid = cc.id;
     ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 1; }));
     const int apeer = posix_connect(sport);
     fd_guard ga{apeer};
     const int aid = m_rec->wait_accepted(1);
     ASSERT_NE(aid, -1);
     // Reading goes on after each callback.
-    for (const int fd : {cpeer, apeer}) ASSERT_TRUE(send_all(fd, "r1", 2));
+    for (const int fd : {cc.peer, apeer}) ASSERT_TRUE(send_all(fd, "r1", 2));
     ASSERT_TRUE(wait_until([&] { return m_rec->received(cid) == "r1" && m_rec->received(aid) == "r1"; }));
-    for (const int fd : {cpeer, apeer}) ASSERT_TRUE(send_all(fd, "r2", 2));
+    for (const int fd : {cc.peer, apeer}) ASSERT_TRUE(send_all(fd, "r2", 2));
     ASSERT_TRUE(wait_until([&] { return m_rec->received(cid) == "r1r2" && m_rec->received(aid) == "r1r2"; }));
     // So does sending.
     for (const char* batch : {"s1", "s2"}) {
       EXPECT_EQ(m_mgr->Write(cid, batch, 2), 2);
       EXPECT_EQ(m_mgr->Write(aid, batch, 2), 2);
-      EXPECT_EQ(recv_n(cpeer, 2), batch);
+      EXPECT_EQ(recv_n(cc.peer, 2), batch);
       EXPECT_EQ(recv_n(apeer, 2), batch);
     }
     // A lost connection: the client reconnects and reads on the new one.
-    ::close(cpeer);
+    ::close(cc.peer);
+    cc.peer = -1;
     ASSERT_TRUE(wait_until([&] { return m_rec->error_count() == 1u; }));
-    cpeer = posix_accept(lfd);
-    fd_guard gc{cpeer};
-    ASSERT_GE(cpeer, 0);
+    cc.peer = posix_accept(cc.listener);
+    ASSERT_GE(cc.peer, 0);
     ASSERT_TRUE(wait_until([&] { return m_rec->m_connected.load() == 2; }));
-    ASSERT_TRUE(send_all(cpeer, "r3", 2));
+    ASSERT_TRUE(send_all(cc.peer, "r3", 2));
     ASSERT_TRUE(wait_until([&] { return m_rec->received(cid) == "r1r2r3"; }));
     // And the server accepts the next peer.
     const int apeer2 = posix_connect(sport);
