@@ -57,6 +57,9 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     const int lfd = posix_listen(0, &lport, pending ? 0 : 128);
     fd_guard gl{lfd};
     ASSERT_GE(lfd, 0);
+    // For the server rows: afterwards a connect must be refused, not reach another test's listener.
+    const reserved_port hold;
+    ASSERT_TRUE(hold.ok());
     const size_t sockets = open_socket_count();
     // Fills the queue of a backlog-0 listener, so the client's handshake goes unanswered.
     fd_guard filler{pending ? posix_connect(lport) : -1};
@@ -109,8 +112,8 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     } else {
       auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
       fill(*p, exec, ev);
-      sport = free_port();
-      p->m_listenPort = std::to_string(sport);
+      sport = hold.port();
+      p->m_listenPort = hold.text();
       p->v_OnAccepted = [ev](int server, int worker, void*) {
         ev->on_accepted(server, worker);
       };
