@@ -52,9 +52,13 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint16_t lport = 0;
+    // The clients' peer listens on a held port: while it is away (the reconnect row) no other
+    // socket takes the port, and the client's attempts cannot come out of it and reach themselves.
+    const reserved_port lhold;
+    ASSERT_TRUE(lhold.ok());
+    const uint16_t lport = lhold.port();
     const bool pending = c.what == kind::client_connecting;
-    const int lfd = posix_listen(0, &lport, pending ? 0 : 128);
+    const int lfd = posix_listen(lport, nullptr, pending ? 0 : 128);
     fd_guard gl{lfd};
     ASSERT_GE(lfd, 0);
     // For the server rows: afterwards a connect must be refused, not reach another test's listener.
