@@ -40,6 +40,21 @@ expect() {
   done
 }
 
+# pick_port: a random port below the range the system takes ports from by itself (bind to port 0,
+# the local port of a connect), so that no socket of the tests running beside takes it while a
+# server is away, and a client reconnecting to it meanwhile cannot come out of it and reach itself.
+pick_port() {
+  local low=32768 high=60999
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+  if ((low > 11024)); then
+    echo $((10000 + RANDOM % (low - 10000)))
+  elif ((high < 64511)); then
+    echo $((high + 1 + RANDOM % (65535 - high)))
+  else
+    echo $((20000 + RANDOM % 20000))
+  fi
+}
+
 case $case_ in
 tcp_echo)
   # start_server <log>: a server on $port; another port when that one is taken.
@@ -51,11 +66,11 @@ tcp_echo)
       pids+=("$server")
       if wait_for "$1" '^listening on' 10; then return 0; fi
       kill -KILL "$server" 2>/dev/null; wait "$server" 2>/dev/null
-      [ -n "${fixed_port:-}" ] && sleep 0.5 || port=$((20000 + RANDOM % 20000))
+      [ -n "${fixed_port:-}" ] && sleep 0.5 || port=$(pick_port)
     done
     return 1
   }
-  port=$((20000 + RANDOM % 20000))
+  port=$(pick_port)
   start_server "$work/server1.log" || fail "server does not listen"
   fixed_port=1
   $emu "$bin/tcp_echo" client "$port" --count 12 --interval 100 --seconds 60 >"$work/client.log" 2>&1 &
@@ -124,7 +139,7 @@ doc_devices)
   # 5555 may be taken on this machine: a random port, another one when that is taken too.
   ran=
   for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 20000))
+    port=$(pick_port)
     if $emu "$bin/$case_" "$port" >"$work/out.log" 2>"$work/err.log"; then
       ran=1
       break

@@ -639,9 +639,18 @@ TEST_F(Writer, IdleWriterDoesNotWakeUp) {
   const auto r = run_in_child([] {
     ZK_LOGN("last line");
     if (!x_log_flush(10000)) return 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past its nap
-    const long before = writer_switches();
+    // The flush returns once the line is written; the writer's nap after that pass, and a wake-up
+    // still owed to an edge of its event, come after. On a loaded machine they may take long, so
+    // wait (bounded) until the count has stood still for a while rather than a fixed time.
+    long before = writer_switches();
     if (before < 0) return 3;
+    const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int still = 0; still < 4 && std::chrono::steady_clock::now() < settle_end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const long now = writer_switches();
+      still = now == before ? still + 1 : 0;
+      before = now;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the old writer woke twice
     const long after = writer_switches();
     std::fprintf(stdout, "switches %ld -> %ld\n", before, after);

@@ -716,7 +716,9 @@ TEST(ExecutorExitRunOnLoop, StepForAStuckLoopIsRunByTheCaller) {
         g_exit_mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(1, 1), g_exit_held);
         auto server = std::make_shared<zk::asio::zk_acceptor_socket_param>();
         server->m_executor = g_exit_held;
-        server->m_listenPort = std::to_string(zk_test::free_port());
+        const zk_test::reserved_port hold;
+        ZK_CHILD_CHECK(hold.ok());
+        server->m_listenPort = hold.text();
         ZK_CHILD_CHECK(g_exit_mgr->OpenServerSocket(server) > 0);
         auto entered = std::make_shared<std::atomic<bool>>(false);
         g_exit_held->Invoke(

@@ -30,7 +30,8 @@
 
 namespace zk_test {
 
-// Fresh URLs of one transport; ipc sockets live in a temporary directory removed at the end.
+// Fresh URLs of one transport; ipc sockets live in a temporary directory removed at the end, and
+// tcp and ws ports are held until then (nng's listeners share a held port, see reserved_port).
 class url_maker {
  public:
   explicit url_maker(std::string transport) : m_transport(std::move(transport)) {}
@@ -50,13 +51,16 @@ class url_maker {
       }
       return "ipc://" + m_dir + "/s" + std::to_string(n);
     }
-    if (m_transport == "ws") return "ws://127.0.0.1:" + std::to_string(free_port()) + "/zk";
-    return "tcp://127.0.0.1:" + std::to_string(free_port());
+    m_ports.push_back(std::make_unique<reserved_port>());
+    EXPECT_TRUE(m_ports.back()->ok());
+    if (m_transport == "ws") return "ws://127.0.0.1:" + m_ports.back()->text() + "/zk";
+    return "tcp://127.0.0.1:" + m_ports.back()->text();
   }
 
  private:
   std::string m_transport;
   std::string m_dir;
+  std::vector<std::unique_ptr<reserved_port>> m_ports;
   int m_n = 0;
   static inline std::atomic<int> s_serial{0};
 };

@@ -267,8 +267,10 @@ TEST_P(pkt_bad_input, SetUpFailsCleanly) {
   log_capture cap(false);
   nng_peer holder(nng_peer::pair1);
   std::string url = c.url;
+  const reserved_port hold;
   if (url == "@inuse") {
-    url = "tcp://127.0.0.1:" + std::to_string(free_port());
+    ASSERT_TRUE(hold.ok());
+    url = "tcp://127.0.0.1:" + hold.text();
     ASSERT_EQ(holder.listen(url), 0);
   }
   // nng numbers sockets one after the other: the set-up's socket sits between these two.

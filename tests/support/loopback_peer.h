@@ -1,4 +1,4 @@
-// Plain POSIX loopback sockets for tests: a listener, a connector, bounded reads, a free port and
+// Plain POSIX loopback sockets for tests: a listener, a connector, bounded reads, a reserved port and
 // the ports this process listens on. Everything binds to 127.0.0.1 only. The descriptor counts of
 // leak checks are in open_fds.h.
 #pragma once
@@ -50,12 +50,17 @@ inline int posix_listen(uint16_t port, uint16_t* bound, int backlog = 128) {
   return fd;
 }
 
-// A socket bound to 127.0.0.1 on a port the system chose, not listening: connects to the port are
-// refused, and no other socket can take the port, until ::listen(fd, n) makes it a listener.
-// -1 on failure. *bound gets the port.
+// A socket bound to 127.0.0.1 on a port the system chose, with SO_REUSEADDR, not listening:
+// connects to the port are refused, and neither the system's choice of a port (bind to port 0,
+// the local port of a connect) in any process nor a bind without SO_REUSEADDR can take the port,
+// until ::listen(fd, n) makes it a listener. A listener that sets SO_REUSEADDR (the library's
+// servers and nng's, posix_listen) may still bind and listen on it: Linux lets sockets with
+// SO_REUSEADDR share a port while at most one of them listens. -1 on failure. *bound gets the port.
 inline int posix_reserve_port(uint16_t* bound) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback_addr(0);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -67,13 +72,31 @@ inline int posix_reserve_port(uint16_t* bound) {
   return fd;
 }
 
-// A port that was free a moment ago (nothing listens on it).
-inline uint16_t free_port() {
-  uint16_t port = 0;
-  const int fd = posix_listen(0, &port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+// A port held for as long as the object lives (see posix_reserve_port), for a test that names a
+// port before something listens on it, or one where nothing may listen. A port merely found free
+// and let go is not enough: tests of other processes run at the same time and their sockets may
+// take it meanwhile, as the local port of a connect among others, and a connect to a port nothing
+// listens on may even come out of it and so reach itself.
+class reserved_port {
+ public:
+  reserved_port() : m_fd(posix_reserve_port(&m_port)) {}
+  ~reserved_port() { release(); }
+  reserved_port(const reserved_port&) = delete;
+  reserved_port& operator=(const reserved_port&) = delete;
+
+  bool ok() const { return m_fd >= 0; }
+  uint16_t port() const { return m_port; }
+  std::string text() const { return std::to_string(m_port); }
+  // Lets the port go, once a listener holds it or the test no longer needs it.
+  void release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  uint16_t m_port = 0;
+  int m_fd = -1;
+};
 
 inline bool wait_readable(int fd, std::chrono::milliseconds deadline) {
   pollfd p{fd, POLLIN, 0};

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -406,6 +407,14 @@ int blocking_cb(void* wd, void* user, const char* name, const char* letters, int
 }  // namespace
 
 TEST_F(InotifyTest, QueueOverflowReachesEveryLiveWatch) {
+  // The kernel's queue length is a setting of the machine (16384 unless changed).
+  long queue = 16384;
+  {
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    in >> queue;
+  }
+  if (queue <= 0 || queue > 1000000) GTEST_SKIP() << "inotify queue of " << queue << " events: too long to overflow here";
+  const long writes = 2 * queue + 8000;
   ASSERT_EQ(w->Start(), 0);
   blocker b;
   recorder other, dead;
@@ -428,7 +437,7 @@ TEST_F(InotifyTest, QueueOverflowReachesEveryLiveWatch) {
     ASSERT_TRUE(b.cv.wait_for(lk, std::chrono::seconds(10), [&] { return b.blocked; }));
   }
   // Alternating files keep the kernel from merging the events; more than its queue holds.
-  for (int i = 0; i < 40000; ++i) ASSERT_EQ(::write(i % 2 ? fb : fa, "x", 1), 1);
+  for (long i = 0; i < writes; ++i) ASSERT_EQ(::write(i % 2 ? fb : fa, "x", 1), 1);
   ::close(fa);
   ::close(fb);
   {

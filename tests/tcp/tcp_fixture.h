@@ -51,11 +51,12 @@ class TcpTest : public ::testing::Test {
     return p;
   }
 
-  // A server on a port the system chose, and that port.
+  // A server on a port the system chose, and that port. Once the server listens it holds the port.
   int OpenServer(uint16_t* port) {
-    const uint16_t p = free_port();
-    const int id = m_mgr->OpenServerSocket(Server(std::to_string(p)));
-    *port = p;
+    const reserved_port p;
+    EXPECT_TRUE(p.ok());
+    const int id = m_mgr->OpenServerSocket(Server(p.text()));
+    *port = p.port();
     return id;
   }
 

@@ -221,7 +221,9 @@ TEST(TcpMgrLimits, CountsAboveTheHandleRangeAreClamped) {
   auto p = std::make_shared<zk::asio::zk_worker_socket_param>();
   p->m_executor = exec;
   p->m_remoteAddr = "127.0.0.1";
-  p->m_remotePort = std::to_string(free_port());
+  const reserved_port away;
+  ASSERT_TRUE(away.ok());
+  p->m_remotePort = away.text();
   std::vector<int> ids;
   for (int i = 0; i < 256; ++i) {
     const int id = mgr->OpenWorkerSocket(p);
@@ -345,7 +347,9 @@ TEST_F(TcpMgr, AcceptedPeersGetWorkerHandlesAndShareTheRecord) {
 
 TEST_F(TcpMgr, MissingAcceptCallbackIsLoggedAndTheWorkerStillReports) {
   log_capture logs(false);
-  auto p = Server(std::to_string(free_port()));
+  const reserved_port hold;
+  ASSERT_TRUE(hold.ok());
+  auto p = Server(hold.text());
   p->v_OnAccepted = nullptr;
   const int server = m_mgr->OpenServerSocket(p);
   ASSERT_NE(server, -1);
@@ -365,7 +369,9 @@ TEST_F(TcpMgr, MissingAcceptCallbackIsLoggedAndTheWorkerStillReports) {
 
 TEST_F(TcpMgr, ThrowingAcceptCallbackIsLoggedAndTheWorkerStays) {
   log_capture logs(false);
-  auto p = Server(std::to_string(free_port()));
+  const reserved_port hold;
+  ASSERT_TRUE(hold.ok());
+  auto p = Server(hold.text());
   auto ev = m_rec;
   p->v_OnAccepted = [ev](int server, int worker, void*) {
     ev->on_accepted(server, worker);
@@ -487,18 +493,17 @@ TEST_F(TcpMgr, ReleasingTheManagerEndsServersAndReconnectingClients) {
   uint16_t port = 0;
   const int server = OpenServer(&port);
   ASSERT_NE(server, -1);
-  const uint16_t away = free_port();
-  m_mgr->OpenWorkerSocket(Client(away, 20));
+  const reserved_port away;
+  ASSERT_TRUE(away.ok());
+  m_mgr->OpenWorkerSocket(Client(away.port(), 20));
   ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() >= 1; }));
+  ASSERT_EQ(own_listening_ports().count(port), 1u);
   m_mgr.reset();
   run_on(*m_exec, [] {});
-  EXPECT_TRUE(wait_until([&] {
-    const int fd = posix_connect(port);
-    if (fd >= 0) ::close(fd);
-    return fd < 0;
-  }));
+  // Asked of this process's sockets: once let go, the port may be taken by a test running beside.
+  EXPECT_TRUE(wait_until([&] { return own_listening_ports().count(port) == 0; }));
   const int attempts = m_rec->m_connecting.load();
-  const int lfd = posix_listen(away, nullptr);
+  const int lfd = posix_listen(away.port(), nullptr);
   fd_guard gl{lfd};
   EXPECT_EQ(posix_accept(lfd, std::chrono::milliseconds(300)), -1);
   EXPECT_EQ(m_rec->m_connecting.load(), attempts);

@@ -22,8 +22,11 @@ class TcpServer : public TcpTest {};
 // Closing a server and opening one on the same port right away succeeds every time.
 TEST_F(TcpServer, ThePortIsFreeWhenCloseReturns) {
   log_capture logs(false);
-  const uint16_t port = free_port();
-  const std::string text = std::to_string(port);
+  // Held throughout, so that between a close and the next open no other test can take the port.
+  const reserved_port hold;
+  ASSERT_TRUE(hold.ok());
+  const uint16_t port = hold.port();
+  const std::string text = hold.text();
   int failures = 0;
   int id = m_mgr->OpenServerSocket(Server(text));
   ASSERT_NE(id, -1);
@@ -83,8 +86,10 @@ child_result accept_through(const transient_case& c) {
     auto accepted = std::make_shared<std::atomic<int>>(0);
     auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
     p->m_executor = exec;
-    const uint16_t port = free_port();
-    p->m_listenPort = std::to_string(port);
+    const reserved_port hold;
+    ZK_CHILD_CHECK(hold.ok());
+    const uint16_t port = hold.port();
+    p->m_listenPort = hold.text();
     p->v_OnAccepted = [accepted](int, int, void*) { (*accepted)++; };
     const int server = mgr->OpenServerSocket(p);
     ZK_CHILD_CHECK(server != -1);
@@ -162,8 +167,10 @@ TEST(TcpServerRetry, CloseEndsARetryWait) {
     auto mgr = std::make_shared<zk::asio::zk_tcp_mgr>(zk::asio::zk_tcp_cfg(2, 1), exec);
     auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
     p->m_executor = exec;
-    const uint16_t port = free_port();
-    p->m_listenPort = std::to_string(port);
+    const reserved_port hold;
+    ZK_CHILD_CHECK(hold.ok());
+    const uint16_t port = hold.port();
+    p->m_listenPort = hold.text();
     const int server = mgr->OpenServerSocket(p);
     ZK_CHILD_CHECK(server != -1);
     const int lfd = listener_of(port);

@@ -52,11 +52,18 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint16_t lport = 0;
+    // The clients' peer listens on a held port: while it is away (the reconnect row) no other
+    // socket takes the port, and the client's attempts cannot come out of it and reach themselves.
+    const reserved_port lhold;
+    ASSERT_TRUE(lhold.ok());
+    const uint16_t lport = lhold.port();
     const bool pending = c.what == kind::client_connecting;
-    const int lfd = posix_listen(0, &lport, pending ? 0 : 128);
+    const int lfd = posix_listen(lport, nullptr, pending ? 0 : 128);
     fd_guard gl{lfd};
     ASSERT_GE(lfd, 0);
+    // For the server rows: afterwards a connect must be refused, not reach another test's listener.
+    const reserved_port hold;
+    ASSERT_TRUE(hold.ok());
     const size_t sockets = open_socket_count();
     // Fills the queue of a backlog-0 listener, so the client's handshake goes unanswered.
     fd_guard filler{pending ? posix_connect(lport) : -1};
@@ -103,8 +110,8 @@ TEST(TcpStop, EitherOrderClosesEverythingAndReleasesTheExecutor) {
     } else {
       auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
       fill(*p, exec, ev);
-      sport = free_port();
-      p->m_listenPort = std::to_string(sport);
+      sport = hold.port();
+      p->m_listenPort = hold.text();
       p->v_OnAccepted = [ev](int server, int worker, void*) {
         ev->on_accepted(server, worker);
       };

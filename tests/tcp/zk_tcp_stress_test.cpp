@@ -17,10 +17,12 @@ class TcpStress : public TcpTest {
   int OpenEchoServer(uint16_t* port) {
     m_serverExec = std::make_shared<test_executor>("tcp_echo");
     m_serverExec->Run();
-    *port = free_port();
+    const reserved_port hold;
+    EXPECT_TRUE(hold.ok());
+    *port = hold.port();
     auto p = std::make_shared<zk::asio::zk_acceptor_socket_param>();
     p->m_executor = m_serverExec;
-    p->m_listenPort = std::to_string(*port);
+    p->m_listenPort = hold.text();
     p->m_rxBufSize = 16384;
     std::weak_ptr<zk::asio::zk_tcp_mgr> mgr = m_mgr;
     p->v_OnRecv = [mgr](int id, const void* d, unsigned n, void*) {

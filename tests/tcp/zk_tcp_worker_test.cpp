@@ -46,7 +46,9 @@ TEST_F(TcpWorker, ClientConnectsAndTalksBothWays) {
 }
 
 TEST_F(TcpWorker, RefusedWithoutReconnectFailsOnce) {
-  const int id = m_mgr->OpenWorkerSocket(Client(free_port(), 0));
+  const reserved_port away;
+  ASSERT_TRUE(away.ok());
+  const int id = m_mgr->OpenWorkerSocket(Client(away.port(), 0));
   ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() == 1; }));
   // Give a stray second attempt time to show itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -58,7 +60,9 @@ TEST_F(TcpWorker, RefusedWithoutReconnectFailsOnce) {
 }
 
 TEST_F(TcpWorker, ReconnectsEverySecondUntilAPeerAppears) {
-  const uint16_t port = free_port();
+  const reserved_port away;
+  ASSERT_TRUE(away.ok());
+  const uint16_t port = away.port();
   const int id = m_mgr->OpenWorkerSocket(Client(port, 1000));
   ASSERT_TRUE(wait_until([&] { return m_rec->m_connect_failed.load() >= 2; }, std::chrono::seconds(5)));
   EXPECT_EQ(m_rec->m_connected.load(), 0);
@@ -336,8 +340,10 @@ TEST_F(TcpWorker, ThrowingCallbacksNeverStallTheWorker) {
     log_capture logs(false);
     m_rec = std::make_shared<callback_recorder>();
     auto cp = Client(0, 50);
-    uint16_t sport = free_port();
-    auto sp = Server(std::to_string(sport));
+    const reserved_port hold;
+    ASSERT_TRUE(hold.ok());
+    const uint16_t sport = hold.port();
+    auto sp = Server(hold.text());
     for (zk::asio::zk_asio_param_base* p : {static_cast<zk::asio::zk_asio_param_base*>(cp.get()),
                                             static_cast<zk::asio::zk_asio_param_base*>(sp.get())}) {
       if (cb == "v_OnRecv") p->v_OnRecv = throwing(p->v_OnRecv, c.what);
@@ -493,8 +499,10 @@ TEST_F(TcpWorker, KeepAliveFollowsTheRecord) {
     uint16_t port = 0;
     const int lfd = posix_listen(0, &port);
     fd_guard gl{lfd};
+    const reserved_port hold;
+    ASSERT_TRUE(hold.ok());
     if (c.accepted) {
-      auto p = Server(std::to_string(free_port()));
+      auto p = Server(hold.text());
       p->m_keepAliveIdleS = c.idle;
       p->m_keepAliveIntervalS = c.interval;
       p->m_keepAliveCount = c.count;
