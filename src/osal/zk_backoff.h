@@ -3,8 +3,7 @@
 // A few yields first, as the step is nearly always over by then; then sleeps that grow to 1 ms.
 // Yielding alone is not enough: sched_yield gives way only to threads of the same priority, so a
 // waiter of higher real-time priority on the same processor would never let the thread it waits
-// for run again, and a waiter that keeps reading the other thread's counter can keep that thread
-// from writing it under a sanitizer that serialises both.
+// for run again.
 #pragma once
 
 #include <time.h>
